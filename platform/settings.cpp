@@ -1,0 +1,82 @@
+#include "platform/settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QString>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr QFileDevice::Permissions kReadableByOthers =
+    QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// Settings texts are 8-bit like every other text of the utility.
+std::string ToLatin1(const QString& text) { return text.toLatin1().toStdString(); }
+
+bool IsUsableDestination(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+void OverrideFromEnvironment(const char* variable, std::string* value) {
+  const char* text = std::getenv(variable);
+  if (text != nullptr) *value = text;
+}
+
+}  // namespace
+
+std::string Settings::DefaultPath() {
+  const char* path = std::getenv(kFileVariable);
+  if (path != nullptr && *path != '\0') return path;
+  return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+          QStringLiteral("/velmora/qbxdiag.conf"))
+      .toStdString();
+}
+
+Settings Settings::Load(const std::string& path, std::vector<std::string>* problems) {
+  Settings settings;
+  const QString file_path = QString::fromStdString(path);
+  if (QFile::exists(file_path)) {
+    QSettings file(file_path, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError) {
+      problems->push_back("settings file " + path + " cannot be read; using the defaults");
+    } else {
+      const auto text = [&file](const char* key, const std::string& fallback) {
+        return ToLatin1(file.value(QLatin1String(key), QString::fromLatin1(fallback.c_str()))
+                            .toString());
+      };
+      settings.web_address = text("device/web_address", settings.web_address);
+      settings.destination_address = text("device/destination", settings.destination_address);
+      settings.example_user_name = text("prompt/example_user_name", settings.example_user_name);
+      settings.placeholder_password =
+          text("prompt/placeholder_password", settings.placeholder_password);
+      if (file.contains(QStringLiteral("device/password"))) {
+        if (QFileInfo(file_path).permissions() & kReadableByOthers) {
+          problems->push_back("settings file " + path +
+                              " can be read by other users: its device password is ignored "
+                              "(chmod 600 it)");
+        } else {
+          settings.device_password = text("device/password", settings.device_password);
+        }
+      }
+    }
+  }
+
+  OverrideFromEnvironment("QBX_DEVICE_PASSWORD", &settings.device_password);
+  OverrideFromEnvironment("QBX_WEB_ADDRESS", &settings.web_address);
+  OverrideFromEnvironment("QBX_DESTINATION_ADDRESS", &settings.destination_address);
+  OverrideFromEnvironment("QBX_EXAMPLE_USER_NAME", &settings.example_user_name);
+  OverrideFromEnvironment("QBX_PLACEHOLDER_PASSWORD", &settings.placeholder_password);
+
+  if (!IsUsableDestination(settings.destination_address)) {
+    problems->push_back("destination address \"" + settings.destination_address +
+                        "\" is not an IPv4 address; using 255.255.255.255");
+    settings.destination_address = Settings().destination_address;
+  }
+  return settings;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// The utility's settings: what the user (or an installer) may change without
+// touching the registry. They live in an INI file under the user's
+// configuration directory, and each can be overridden from the environment:
+//
+//   file: $QBX_SETTINGS_FILE, else <config dir>/velmora/qbxdiag.conf
+//
+//   [device]
+//   password=...            QBX_DEVICE_PASSWORD       default pelto
+//   web_address=...         QBX_WEB_ADDRESS           default http://192.168.1.1
+//   destination=...         QBX_DESTINATION_ADDRESS   default 255.255.255.255
+//   [prompt]
+//   example_user_name=...   QBX_EXAMPLE_USER_NAME     default user@isp
+//   placeholder_password=.. QBX_PLACEHOLDER_PASSWORD  default ***
+//
+// The device password only ever goes into a request's digest. It is never
+// logged or shown, and it is taken from the file only when nobody but its
+// owner can read the file.
+
+#include <string>
+#include <vector>
+
+struct Settings {
+  static constexpr const char* kFileVariable = "QBX_SETTINGS_FILE";
+
+  std::string device_password = "pelto";
+  // Shown in the no-device message for users of the USB port.
+  std::string web_address = "http://192.168.1.1";
+  // Where requests go; the limited broadcast reaches the modem on the local
+  // segment whatever its IP configuration.
+  std::string destination_address = "255.255.255.255";
+  // Pre-fill of the PPP credentials prompt.
+  std::string example_user_name = "user@isp";
+  std::string placeholder_password = "***";
+
+  // Settings file path from the environment, or the per-user default.
+  static std::string DefaultPath();
+
+  // Reads the file at `path` (a missing file gives the defaults), then the
+  // environment overrides. Problems (unusable values, a password in a file
+  // others can read) are described in `problems`, never with a secret in
+  // them; the affected setting keeps its default.
+  static Settings Load(const std::string& path, std::vector<std::string>* problems);
+};
