@@ -1,0 +1,6 @@
+#include "mvcp/device.h"
+
+QxMVCPDevice& QxMVCPDevice::Current() {
+  static QxMVCPDevice current;
+  return current;
+}
