@@ -1,0 +1,30 @@
+// Our user-space stand-in for the kernel, the I/O manager and the USB driver
+// stack that the driver core calls, run by one deterministic scheduler.
+//
+//   nt_types.h   basic types, NTSTATUS codes, UNICODE_STRING, LIST_ENTRY, Rtl*
+//   ke.h         IRQL, spin locks, events and KeWaitForSingleObject, DPCs,
+//                timers, ExQueueWorkItem, pool (ExAllocatePoolWithTag),
+//                interlocked operations, time, DbgPrint
+//   io.h         IRP / IO_STACK_LOCATION / DEVICE_OBJECT / DRIVER_OBJECT,
+//                IoAllocateIrp, IoCallDriver, IoCompleteRequest, completion
+//                routines, IoCancelIrp, IoBuildDeviceIoControlRequest,
+//                IoCreateDevice, symbolic links, I/O work items
+//   usb.h        descriptors, URBs, USBD status codes (USBD_HALTED), the
+//                internal USB I/O controls, UsbBuild* and the USBD_Parse* /
+//                USBD_CreateConfigurationRequestEx helpers
+//   emu_world.h  EmuWorld (one per test): EmuScheduler with virtual time,
+//                EmuPool, the seed and EmuFaultOptions, violations
+//   usb_stack.h  EmuUsbStack, the physical device object, and the
+//                EmuUsbFunction interface a device model implements
+//
+// A test makes an EmuWorld(seed), an EmuUsbStack with a function plugged in,
+// hands LowerDevice() to the driver, drives time with RunUntilIdle /
+// AdvanceBy / RunSteps, and finally checks EndOfTestReport() is empty.
+#pragma once
+
+#include "driver/emu/emu_world.h"
+#include "driver/emu/io.h"
+#include "driver/emu/ke.h"
+#include "driver/emu/nt_types.h"
+#include "driver/emu/usb.h"
+#include "driver/emu/usb_stack.h"
