@@ -164,7 +164,10 @@ void QxMVCPClient::Receive() {
                                               static_cast<qint64>(answer_buffer_.size()),
                                               &sender, &sender_port);
     if (size < 0) break;
-    if (size > kAnswerBufferBytes) continue;  // larger than an answer may be
+    if (size > kAnswerBufferBytes) {  // larger than an answer may be
+      ++dropped_answers_;
+      continue;
+    }
     inbox_.push_back(Datagram{QByteArray(answer_buffer_.data(), static_cast<qsizetype>(size)),
                               sender_port});
   }
@@ -186,20 +189,26 @@ void QxMVCPClient::DeliverInbox() {
 }
 
 void QxMVCPClient::ReceiveOne(const QByteArray& bytes, std::uint16_t sender_port) {
-  if (sender_port != kPort) return;
   const std::span<const std::uint8_t> datagram = AsBytes(bytes);
-  const std::optional<MVCPAnswerHeader> header = CheckAnswerHeader(datagram);
-  if (!header) return;
+  const std::optional<MVCPAnswerHeader> header =
+      sender_port == kPort ? CheckAnswerHeader(datagram) : std::nullopt;
+  if (!header) {
+    ++dropped_answers_;
+    return;
+  }
 
   auto record = std::find_if(pending_.begin(), pending_.end(), [&](const Record& r) {
     return r.sequence == header->sequence;
   });
-  if (record == pending_.end()) return;
-
-  if (record->command != MVCP_CMD_DISCOVER) {
-    if (!std::equal(header->mac.begin(), header->mac.end(), record->mac)) return;
-    record->answered = true;
+  // Answers to a discovery come from every modem; a get or set is answered
+  // only by the modem it addressed.
+  if (record == pending_.end() ||
+      (record->command != MVCP_CMD_DISCOVER &&
+       !std::equal(header->mac.begin(), header->mac.end(), record->mac))) {
+    ++dropped_answers_;
+    return;
   }
+  if (record->command != MVCP_CMD_DISCOVER) record->answered = true;
   // Each answer decodes into a fresh copy of the list as sent, so that the
   // answers of several modems to one discovery never mix.
   QxMVCPVarList values(record->variables);

@@ -153,6 +153,9 @@ class QxMVCPClient : public QObject {
   // Number of expiry ticks run so far; lets callers see on which tick a
   // time-out was reported.
   std::uint64_t ExpiryTicks() const { return expiry_ticks_; }
+  // Datagrams dropped by a check of Receive (port, size, magic, length,
+  // sequence, MAC); they leave no other trace.
+  std::uint64_t DroppedAnswers() const { return dropped_answers_; }
 
  private:
   struct Record {
@@ -190,6 +193,7 @@ class QxMVCPClient : public QObject {
   QHostAddress destination_{QHostAddress::Broadcast};
   Clock clock_;
   std::uint64_t expiry_ticks_ = 0;
+  std::uint64_t dropped_answers_ = 0;
   std::vector<char> answer_buffer_;
   std::deque<Datagram> inbox_;  // read from the socket, not yet matched
   bool inbox_posted_ = false;
