@@ -1,4 +1,4 @@
-#include "frame_link_cells.h"
+#include "driver/frame_link_cells.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Byte-level checks of the cell writer and reader, independent of any
 // device: every expected transfer is built cell by cell from (length byte,
 // sequence, payload) so a fault in padding, length byte or sequence shows.
-#include "frame_link_cells.h"
+#include "driver/frame_link_cells.h"
 
 #include <gtest/gtest.h>
 
