@@ -1,0 +1,262 @@
+#include "app/main_form.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/catalogue/catalogue.h"
+#include "app/clickable_label.h"
+#include "app/artwork.h"
+#include "app/form_style.h"
+#include "app/shape.h"
+#include "mvcp/client.h"
+#include "mvcp/request.h"
+#include "mvcp/var_list.h"
+#include "platform/exception.h"
+
+namespace {
+
+constexpr char kTitle[] = "QBX-460E Ethernet Diagnostics";
+
+// The colours of the original panel: black, clLime, clYellow.
+QColor ColourOf(LightColour colour) {
+  switch (colour) {
+    case LightColour::kGreen:
+      return QColor(0, 255, 0);
+    case LightColour::kYellow:
+      return QColor(255, 255, 0);
+    case LightColour::kBlack:
+      break;
+  }
+  return QColor(0, 0, 0);
+}
+
+LightColour LightColourOf(const QColor& colour) {
+  if (colour == QColor(0, 255, 0)) return LightColour::kGreen;
+  if (colour == QColor(255, 255, 0)) return LightColour::kYellow;
+  return LightColour::kBlack;
+}
+
+TFM_Main::DiagnosticDialogFactory& DiagnosticFactory() {
+  static TFM_Main::DiagnosticDialogFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void TFM_Main::SetDiagnosticDialogFactory(DiagnosticDialogFactory factory) {
+  DiagnosticFactory() = std::move(factory);
+}
+
+TFM_Main::TFM_Main(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      request_(std::make_unique<QxMVCPRequest>()) {
+  EnsureArtwork();
+  setObjectName(QStringLiteral("FM_Main"));
+  setWindowTitle(QString::fromLatin1(kTitle));
+  setFont(FormFont());
+  setFixedSize(482, 100);
+  setWindowIcon(QIcon(QStringLiteral(":/qbxdiag/program_icon.png")));
+
+  IMG_Panel = new ClickableLabel(this);
+  IMG_Panel->setObjectName(QStringLiteral("IMG_Panel"));
+  IMG_Panel->setGeometry(0, 0, 482, 81);
+  IMG_Panel->setScaledContents(true);
+  IMG_Panel->setPixmap(QPixmap(QStringLiteral(":/qbxdiag/front_panel.png")));
+
+  IMG_Diagnostic = new ClickableLabel(this);
+  IMG_Diagnostic->setObjectName(QStringLiteral("IMG_Diagnostic"));
+  IMG_Diagnostic->setGeometry(17, 34, 37, 22);
+  IMG_Diagnostic->setScaledContents(true);
+  IMG_Diagnostic->setPixmap(QPixmap(QStringLiteral(":/qbxdiag/setup.png")));
+  IMG_Diagnostic->setCursor(Qt::PointingHandCursor);
+  IMG_Diagnostic->setToolTip(QStringLiteral("Diagnostic dialog"));
+  connect(IMG_Diagnostic, &ClickableLabel::clicked, this, &TFM_Main::IMG_DiagnosticClick);
+
+  Label1 = new ClickableLabel(QStringLiteral("Setup"), this);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  QFont bold = FormFont();
+  bold.setBold(true);
+  Label1->setFont(bold);
+  Label1->move(18, 19);
+  Label1->adjustSize();
+  Label1->setAttribute(Qt::WA_TranslucentBackground);
+  Label1->setStyleSheet(QStringLiteral("color: rgb(255, 255, 0); background: transparent;"));
+  Label1->setCursor(Qt::PointingHandCursor);
+  connect(Label1, &ClickableLabel::clicked, this, &TFM_Main::IMG_DiagnosticClick);
+
+  const auto make_light = [this](const char* name, int left) {
+    auto* shape = new TShape(this);
+    shape->setObjectName(QString::fromLatin1(name));
+    shape->setGeometry(left, 39, 12, 7);
+    return shape;
+  };
+  SH_Power = make_light("SH_Power", 126);
+  SH_Status = make_light("SH_Status", 169);
+  SH_ADSL = make_light("SH_ADSL", 232);
+  SH_Ethernet = make_light("SH_Ethernet", 293);
+  SH_USB = make_light("SH_USB", 355);
+
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName(QStringLiteral("StatusBar"));
+  StatusBar->setSizeGripEnabled(false);
+  StatusBar->setGeometry(0, 81, 482, 19);
+
+  LedStatusTimer = new QTimer(this);
+  LedStatusTimer->setObjectName(QStringLiteral("LedStatusTimer"));
+  LedStatusTimer->setInterval(kPollIntervalMs);
+  connect(LedStatusTimer, &QTimer::timeout, this, &TFM_Main::LedStatusTimerTimer);
+
+  BlinkTimer = new QTimer(this);
+  BlinkTimer->setObjectName(QStringLiteral("BlinkTimer"));
+  BlinkTimer->setInterval(kBlinkIntervalMs);
+  connect(BlinkTimer, &QTimer::timeout, this, &TFM_Main::BlinkTimerTimer);
+
+  ImageList[0] = QIcon(QStringLiteral(":/qbxdiag/tray_online.png"));
+  ImageList[1] = QIcon(QStringLiteral(":/qbxdiag/tray_offline.png"));
+
+  // Only where the desktop has a notification area: elsewhere a tray icon
+  // would be invisible, and minimising must not hide the window for good.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    TrayIcon = new QSystemTrayIcon(ImageList[0], this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->setToolTip(QString::fromLatin1(kTitle));
+    connect(TrayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { TrayIconActivated(reason); });
+    TrayIcon->show();
+  }
+
+  CentreOnDesktop(this);
+  FormCreate();
+}
+
+TFM_Main::~TFM_Main() = default;
+
+void TFM_Main::FormCreate() {
+  try {
+    online_icon_ = ImageList[0];
+    offline_icon_ = ImageList[1];
+    lights_ = {SH_Power, SH_Status, SH_ADSL, SH_Ethernet, SH_USB};
+    request_->Variables().Assign(QxMVCPVarList(catalogue::LightList()));
+    LedStatusTimerTimer();
+  } catch (const Exception& e) {
+    StatusBar->showMessage(QString::fromLatin1(e.Message().c_str()));
+  }
+}
+
+void TFM_Main::LedStatusTimerTimer() {
+  LedStatusTimer->stop();
+  try {
+    request_->GetAsync(QxMVCPCompletion::Method(this, &TFM_Main::LedStatusReply));
+  } catch (const Exception& e) {
+    ShowOffline();
+    StatusBar->showMessage(QString::fromLatin1(e.Message().c_str()));
+    LedStatusTimer->start();
+  }
+}
+
+void TFM_Main::LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& values) {
+  // A poll that was still out when the window closed has nothing to show.
+  if (closed_) return;
+  std::string message = result.message;
+  bool online = result.code == 0;
+  if (online) {
+    try {
+      std::array<std::string, kLightListCount> texts;
+      for (int i = 0; i < kLightListCount; ++i) texts[i] = values.Item(i).value;
+      const auto updates = LightsFromPoll(texts);
+      for (int i = 0; i < kLightCount; ++i) {
+        lights_[i]->SetBrushColor(ColourOf(updates[i].colour));
+        if (updates[i].mode) lights_[i]->Tag = *updates[i].mode;
+      }
+    } catch (const Exception& e) {
+      online = false;
+      message = e.Message();
+    }
+  }
+  if (online) {
+    for (TShape* light : lights_) light->setVisible(true);
+    BlinkTimerTimer();
+    QGuiApplication::setWindowIcon(*online_icon_);
+    setWindowIcon(*online_icon_);
+    SetTrayIconIndex(0);
+  } else {
+    ShowOffline();
+  }
+  StatusBar->showMessage(QString::fromLatin1(message.c_str()));
+  LedStatusTimer->start();
+}
+
+void TFM_Main::ShowOffline() {
+  for (TShape* light : lights_) light->SetBrushColor(Qt::black);
+  if (offline_icon_) {
+    QGuiApplication::setWindowIcon(*offline_icon_);
+    setWindowIcon(*offline_icon_);
+  }
+  SetTrayIconIndex(1);
+}
+
+void TFM_Main::BlinkTimerTimer() {
+  if (!BlinkTimer->isActive()) {
+    blink_tag_ = 0;
+    BlinkTimer->start();
+  }
+  for (TShape* light : lights_) {
+    light->SetBrushColor(ColourOf(BlinkToggle(LightColourOf(light->BrushColor()), light->Tag)));
+    light->setVisible(true);
+  }
+  if (++blink_tag_ >= kBlinkToggles) BlinkTimer->stop();
+}
+
+void TFM_Main::IMG_DiagnosticClick() {
+  try {
+    const DiagnosticDialogFactory& factory = DiagnosticFactory();
+    if (!factory) throw Exception("The diagnostic dialog is not available in this build.");
+    QWidget* dialog = factory(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+  } catch (const Exception& e) {
+    StatusBar->showMessage(QString::fromLatin1(e.Message().c_str()));
+  }
+}
+
+void TFM_Main::SetTrayIconIndex(int index) {
+  tray_icon_index_ = index;
+  if (TrayIcon != nullptr) TrayIcon->setIcon(ImageList[index]);
+}
+
+void TFM_Main::TrayIconActivated(int reason) {
+  if (reason != QSystemTrayIcon::DoubleClick) return;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TFM_Main::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Minimised, the window leaves the taskbar and lives on in the tray.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIcon != nullptr &&
+      TrayIcon->isVisible()) {
+    QTimer::singleShot(0, this, &QWidget::hide);
+  }
+}
+
+void TFM_Main::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    FormClose();
+    emit Closed();
+  }
+  QWidget::closeEvent(event);
+}
+
+void TFM_Main::FormClose() {
+  LedStatusTimer->stop();
+  BlinkTimer->stop();
+  offline_icon_.reset();
+  online_icon_.reset();
+  closed_ = true;
+}

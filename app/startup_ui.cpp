@@ -1,0 +1,94 @@
+#include "app/startup_ui.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/main_form.h"
+#include "app/ppppwd_dlg.h"
+#include "platform/settings.h"
+
+namespace {
+
+void WriteToStderr(const std::string& text) {
+  std::fprintf(stderr, "qbxdiag: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// Message boxes are captioned with the program file's name.
+QString ProgramName() {
+  const QString path = QCoreApplication::applicationFilePath();
+  return path.isEmpty() ? QStringLiteral("qbxdiag") : QFileInfo(path).fileName();
+}
+
+bool EnvironmentSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+bool HasDisplay() {
+  return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY") ||
+         EnvironmentSet("QT_QPA_PLATFORM");
+}
+
+void WidgetStartupUi::ShowMessage(const std::string& text) {
+  if (echo_to_stderr_) WriteToStderr(text);
+  QMessageBox box(QMessageBox::NoIcon, ProgramName(), QString::fromLatin1(text.c_str()),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+void WidgetStartupUi::ShowError(const std::string& text) {
+  if (echo_to_stderr_) WriteToStderr(text);
+  QMessageBox box(QMessageBox::Critical, ProgramName(), QString::fromLatin1(text.c_str()),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& settings) {
+  TDLG_PPPPWD dialog(QString::fromLatin1(settings.example_user_name.c_str()),
+                     QString::fromLatin1(settings.placeholder_password.c_str()));
+  if (dialog.ShowModal() != TDLG_PPPPWD::kModalResultOk) return std::nullopt;
+  return PppCredentials{dialog.ED_Username->text().toLatin1().toStdString(),
+                        dialog.ED_Password->text().toLatin1().toStdString()};
+}
+
+void WidgetStartupUi::RunMainWindow() {
+  TFM_Main window;
+  MainWindowCreated(window);
+  QEventLoop loop;
+  bool closed = false;
+  QObject::connect(&window, &TFM_Main::Closed, &loop, [&] {
+    closed = true;
+    loop.quit();
+  });
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop,
+                   &QEventLoop::quit);
+  window.show();
+  if (!closed) loop.exec();
+  // Closed by the application quitting rather than by the user: the window
+  // still runs its close handling before it goes.
+  if (!closed) window.close();
+}
+
+void ConsoleStartupUi::ShowMessage(const std::string& text) { WriteToStderr(text); }
+
+void ConsoleStartupUi::ShowError(const std::string& text) { WriteToStderr(text); }
+
+std::optional<PppCredentials> ConsoleStartupUi::AskCredentials(const Settings&) {
+  WriteToStderr("no display: the PPP credentials prompt cannot be shown");
+  return std::nullopt;
+}
+
+void ConsoleStartupUi::RunMainWindow() {
+  WriteToStderr("no display: the main window cannot be shown");
+}
