@@ -1,0 +1,291 @@
+#pragma once
+// The UsbDevice itself and the calls between the files of the device layer.
+// Only driver/usb_*.cpp include this; the rest of the driver sees
+// driver/usb_device.h.
+//
+// Contexts. Completion routines run at DISPATCH_LEVEL or below; the worker,
+// UsbStart, UsbStopPipes and recovery at PASSIVE_LEVEL (they wait).
+//
+// Locks (all spin locks, all leaves except the bulk-out lock, which the frame
+// layer's TxLock may enclose):
+//   StateLock        State
+//   RequestLock      RequestPending, RequestFree, WorkerIdle
+//   BulkOutLock      BulkOutBusy, BulkOut.Buffer/Argument, BulkOutReady
+//   ReadIdleLock     ReadIdle (bulk-in idle list)
+//   DpcLock          DpcQueued
+//   IntIdleLock      IntIdle (interrupt idle list)
+//   FrameLock        FrameFree (isochronous free frame list)
+// No device lock is held while calling into the frame layer or the USB stack.
+
+#include "driver/usb_device.h"
+
+// ---------------------------------------------------------------------------
+// Device states.
+inline constexpr ULONG DEVICE_RUNNING = 0;
+inline constexpr ULONG DEVICE_STOP_REQUESTED = 1;
+inline constexpr ULONG DEVICE_RECOVERING = 2;
+inline constexpr ULONG DEVICE_SUSPEND_REQUESTED = 5;
+inline constexpr ULONG DEVICE_SUSPENDED = 6;
+inline constexpr ULONG DEVICE_STOPPED = 7;
+
+// Worker requests.
+inline constexpr ULONG REQUEST_POLL = 0;
+inline constexpr ULONG REQUEST_SET_PACKET_FILTER = 6;
+
+inline constexpr ULONG USB_REQUEST_COUNT = 20;
+inline constexpr USHORT USB_REQUEST_DATA_SIZE = 198;
+
+// Pipe transfer sizes.
+inline constexpr ULONG RX_SLOT_SIZE = 2048;
+inline constexpr ULONG RX_RING_SIZE = 512;
+inline constexpr ULONG USB_MAX_READ_COUNT = 64;
+inline constexpr ULONG USB_ISO_TRANSFER_COUNT = 20;
+inline constexpr ULONG USB_ISO_MAX_PACKETS = 10;
+inline constexpr ULONG USB_ISO_FRAME_SIZE = 1514;
+inline constexpr ULONG USB_INT_READ_COUNT = 2;
+inline constexpr ULONG USB_INT_READ_SIZE = 64;
+
+// Class request and notification of the modem's communication function.
+inline constexpr UCHAR CDC_SET_ETHERNET_PACKET_FILTER = 0x43;
+inline constexpr UCHAR CDC_NOTIFY_NETWORK_CONNECTION = 0x00;
+inline constexpr UCHAR CDC_NOTIFY_CONNECTION_SPEED_CHANGE = 0x2A;
+
+// No power request is waiting for the worker.
+inline constexpr ULONG USB_POWER_NONE = 0xFFFFFFFFu;
+
+// Pool tag of every USB-side block.
+inline constexpr ULONG USB_POOL_TAG = 0x206d6457; // "Wdm "
+
+// Where a transfer is. Every transfer is in exactly one place; the audit in
+// usb_audit.cpp checks that the places and the counts agree.
+inline constexpr ULONG TRANSFER_UNBUILT = 0;     // no URB/IRP (isochronous, between starts)
+inline constexpr ULONG TRANSFER_OUTSTANDING = 1; // submitted, counted
+inline constexpr ULONG TRANSFER_HELD = 2;        // completed, waiting for its turn
+inline constexpr ULONG TRANSFER_IDLE = 3;        // parked on its idle list
+inline constexpr ULONG TRANSFER_COMPLETING = 4;  // inside its completion routine
+
+struct UsbRequest {
+  LIST_ENTRY Links;
+  ULONG Type;
+  USHORT DataLength;
+  UCHAR Data[USB_REQUEST_DATA_SIZE];
+};
+
+struct RxSlot {
+  UCHAR* Buffer; // RX_SLOT_SIZE bytes
+  ULONG Length;  // bytes received
+};
+
+struct UsbBulkRead {
+  UsbDevice* Device;
+  ULONG Index; // 0 .. ReadCount-1, the order of submission
+  PURB Urb;
+  PIRP Irp;
+  RxSlot* Slot;
+  LIST_ENTRY IdleLinks;
+  ULONG Place;
+  volatile LONG Submit; // see UsbSubmitData
+};
+
+struct UsbInterruptRead {
+  UsbDevice* Device;
+  ULONG Index;
+  PURB Urb;
+  PIRP Irp;
+  UCHAR* Buffer; // USB_INT_READ_SIZE bytes
+  LIST_ENTRY IdleLinks;
+  ULONG Place;
+  volatile LONG Submit;
+};
+
+struct UsbIsoTransfer {
+  UsbDevice* Device;
+  ULONG Index;
+  PURB Urb; // NULL while unbuilt
+  PIRP Irp;
+  UCHAR* Area; // inside IsoBuffer
+  ULONG Place;
+  volatile LONG Submit;
+};
+
+struct UsbBulkOutTransfer {
+  UsbDevice* Device;
+  PURB Urb;
+  PIRP Irp;
+  TxBuffer* Buffer; // in flight
+  PVOID Argument;
+  volatile LONG Submit;
+  KDPC RefusedDpc; // reports a refused submission outside the caller's TxLock
+};
+
+struct IsoFrame {
+  IsoFrame* Next;
+  UCHAR Data[USB_ISO_FRAME_SIZE];
+};
+
+struct UsbPipe {
+  USBD_PIPE_HANDLE Handle; // NULL when absent
+  USHORT MaximumPacketSize;
+  UCHAR EndpointAddress;
+  ULONG MaximumTransferSize;
+};
+
+struct UsbDevice {
+  // --- device state
+  ULONG State;
+  KSPIN_LOCK StateLock;
+
+  // --- worker requests
+  LIST_ENTRY RequestPending; // newest at the head, the worker takes the tail
+  LIST_ENTRY RequestFree;
+  KSPIN_LOCK RequestLock;
+  UsbRequest* RequestNodes[USB_REQUEST_COUNT]; // every node, for freeing
+
+  // --- the frame layer
+  FrameLink* Link;
+  LinkReceiveRoutine Receive;
+  LinkSendDoneRoutine SendDone;
+  LinkStateChangedRoutine StateChanged;
+
+  // --- the USB function
+  PDEVICE_OBJECT LowerDevice;
+  USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+  USHORT LanguageId;
+  UCHAR MacAddress[6];
+  UsbPipe InterruptPipe;
+  UsbPipe BulkInPipe;
+  UsbPipe BulkOutPipe;
+  UsbPipe IsoPipe;
+  PURB ControlUrb;
+
+  // --- link
+  volatile ULONG ConnectionState;
+  volatile ULONG Rate1;
+  volatile ULONG Rate2;
+
+  // --- worker
+  volatile BOOLEAN WorkerStopped;
+  BOOLEAN WorkerIdle;
+  WORK_QUEUE_ITEM WorkItem;
+  USHORT DeviceRelease;
+  ULONG TransferCount;
+  ULONG IsoGuard;
+  UsbPowerCallbacks Power;
+  ULONG PowerPending; // device state of the power request the worker owes, or USB_POWER_NONE
+
+  // --- bulk out
+  UsbBulkOutTransfer* BulkOut; // NULL while the pipe is stopped
+  USHORT BulkOutBusy;
+  KSPIN_LOCK BulkOutLock;
+
+  // --- bulk in
+  ULONG ReadCount;
+  UsbBulkRead* Reads; // ReadCount contexts; NULL while stopped
+  RxSlot** Ring;      // RX_RING_SIZE slots; NULL while stopped
+  USHORT Producer;    // next ring slot to fill (completion routine only)
+  USHORT Consumer;    // last ring slot handed over (DPC only)
+  UCHAR NextIndex;    // the read whose completion is next in order
+  BOOLEAN ReadHeld[USB_MAX_READ_COUNT];
+  LIST_ENTRY ReadIdle;
+  KSPIN_LOCK ReadIdleLock;
+  volatile LONG ReadOutstanding;
+  KDPC ReceiveDpc;
+  BOOLEAN DpcQueued;
+  KSPIN_LOCK DpcLock;
+
+  // --- isochronous in
+  UsbIsoTransfer* IsoTransfers; // USB_ISO_TRANSFER_COUNT; NULL while stopped
+  UCHAR* IsoBuffer;
+  ULONG IsoBufferSize;
+  ULONG PacketsPerTransfer;
+  ULONG PacketSize;
+  volatile LONG IsoOutstanding; // u16 in spirit; LONG for the interlocked calls
+  UCHAR IsoNextIndex;
+  BOOLEAN IsoHeld[USB_ISO_TRANSFER_COUNT];
+  IsoFrame* CurrentFrame; // frame under assembly, NULL when none is open
+  USHORT FramePosition;
+  USHORT FrameRoom;
+  BOOLEAN FrameOverflow; // the open frame outgrew 1514 bytes: skip to its end
+  IsoFrame* FrameFree;
+  IsoFrame* FrameNode; // the one frame, for freeing
+  KSPIN_LOCK FrameLock;
+
+  // --- interrupt
+  UsbInterruptRead* IntReads; // USB_INT_READ_COUNT; NULL while stopped
+  volatile LONG IntOutstanding;
+  LIST_ENTRY IntIdle;
+  KSPIN_LOCK IntIdleLock;
+};
+
+// ---------------------------------------------------------------------------
+// Completion status, sorted in one place (usb_io.cpp).
+enum class UsbCompletion {
+  Ok,        // IRP and URB succeeded
+  Shutdown,  // the device is not usable: park, do not resubmit
+  Stall,     // halted endpoint: the worker must recover
+  Transient, // any other error
+};
+UsbCompletion UsbSortCompletion(UsbDevice* device, NTSTATUS irp_status, USBD_STATUS urb_status);
+BOOLEAN UsbIsHalt(USBD_STATUS urb_status);
+
+// ---------------------------------------------------------------------------
+// usb_device.cpp: state machine and worker queue.
+void UsbRequestState(UsbDevice* device, ULONG requested);
+ULONG UsbGetState(UsbDevice* device);
+BOOLEAN UsbIsUsable(UsbDevice* device);
+void UsbPostRequest(UsbDevice* device, ULONG type, const UCHAR* data, USHORT length);
+
+// usb_worker.cpp
+void UsbWorker(PVOID context);
+
+// usb_descriptors.cpp
+NTSTATUS UsbStart(UsbDevice* device);
+void UsbStopPipes(UsbDevice* device);
+BOOLEAN UsbParseMacString(const UCHAR* descriptor, ULONG length, UCHAR mac[6]);
+
+// usb_io.cpp: synchronous requests (PASSIVE_LEVEL).
+NTSTATUS UsbSubmitUrbSync(UsbDevice* device, PURB urb);
+NTSTATUS UsbGetPortStatus(UsbDevice* device, ULONG* port_status);
+NTSTATUS UsbResetPort(UsbDevice* device);
+NTSTATUS UsbAbortPipe(UsbDevice* device, USBD_PIPE_HANDLE pipe);
+NTSTATUS UsbResetPipe(UsbDevice* device, USBD_PIPE_HANDLE pipe);
+NTSTATUS UsbResetIsoPipe(UsbDevice* device);
+void UsbWait50ms();
+PVOID UsbAllocate(SIZE_T size);
+void UsbFree(PVOID block, SIZE_T size);
+PIRP UsbAllocateTransferIrp(UsbDevice* device);
+void UsbFreeTransferIrp(PIRP irp);
+NTSTATUS UsbSubmitTransfer(UsbDevice* device, PIRP irp, PURB urb,
+                           PIO_COMPLETION_ROUTINE routine, PVOID context);
+// Sends a data transfer down. TRUE when it is on its way and its completion
+// routine will run later; FALSE when the stack refused it. A stack that
+// refuses by completing the IRP inside the call runs the completion routine
+// there: UsbCompletedDuringSubmit, the first thing every data completion
+// routine asks, tells it so, and it then leaves the failure to the caller.
+// This keeps completion work (and the frame layer's callbacks) out of the
+// callers, which may hold locks or be walking the held reads.
+BOOLEAN UsbSubmitData(UsbDevice* device, volatile LONG* submit, PIRP irp, PURB urb,
+                      PIO_COMPLETION_ROUTINE routine, PVOID context);
+BOOLEAN UsbCompletedDuringSubmit(volatile LONG* submit);
+
+// usb_bulk_out.cpp
+NTSTATUS UsbBulkOutSetup(UsbDevice* device);
+void UsbBulkOutStop(UsbDevice* device);
+
+// usb_bulk_in.cpp
+NTSTATUS UsbBulkInStart(UsbDevice* device);
+void UsbBulkInStop(UsbDevice* device);
+BOOLEAN UsbBulkInResubmitIdle(UsbDevice* device);
+void UsbBulkInParkHeld(UsbDevice* device);
+
+// usb_iso_in.cpp
+NTSTATUS UsbIsoSetup(UsbDevice* device);
+NTSTATUS UsbIsoStart(UsbDevice* device);
+void UsbIsoStop(UsbDevice* device);
+void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN end);
+
+// usb_interrupt.cpp
+NTSTATUS UsbInterruptStart(UsbDevice* device);
+void UsbInterruptStop(UsbDevice* device);
+BOOLEAN UsbInterruptResubmitIdle(UsbDevice* device);
+void UsbHandleNotification(UsbDevice* device, const UCHAR* data, ULONG length);

@@ -1,0 +1,256 @@
+// The isochronous IN pipe, when the modem's data interface offers one
+// instead of bulk IN: twenty transfers of up to ten packets each into one
+// shared buffer, taken in submission order, their packets assembled into
+// Ethernet frames (a short packet ends a frame) and handed to the frame
+// layer from the completion routine itself.
+//
+// IsoNextIndex, the held entries and the frame under assembly are touched
+// only by the isochronous completion routine (one at a time) and by start
+// and stop, when nothing is outstanding.
+
+#include "driver/usb_device_context.h"
+
+namespace {
+
+ULONG IsoUrbSize(const UsbDevice* device) { return GET_ISO_URB_SIZE(device->PacketsPerTransfer); }
+
+// Any IRQL up to DISPATCH_LEVEL; the transfer is not outstanding.
+void UnbuildTransfer(UsbDevice* device, UsbIsoTransfer* transfer) {
+  UsbFreeTransferIrp(transfer->Irp);
+  UsbFree(transfer->Urb, IsoUrbSize(device));
+  transfer->Irp = nullptr;
+  transfer->Urb = nullptr;
+  transfer->Place = TRANSFER_UNBUILT;
+  device->IsoHeld[transfer->Index] = FALSE;
+}
+
+void UnbuildHeld(UsbDevice* device) {
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    if (device->IsoHeld[i]) UnbuildTransfer(device, &device->IsoTransfers[i]);
+  }
+}
+
+// The frame under assembly, if any, goes back to the free list unsent.
+void DropOpenFrame(UsbDevice* device) {
+  if (device->CurrentFrame == nullptr) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&device->FrameLock, &irql);
+  device->CurrentFrame->Next = device->FrameFree;
+  device->FrameFree = device->CurrentFrame;
+  KeReleaseSpinLock(&device->FrameLock, irql);
+  device->CurrentFrame = nullptr;
+  device->FramePosition = 0;
+  device->FrameRoom = 0;
+  device->FrameOverflow = FALSE;
+}
+
+void BuildUrb(UsbDevice* device, UsbIsoTransfer* transfer) {
+  PURB urb = transfer->Urb;
+  const ULONG size = IsoUrbSize(device);
+  RtlZeroMemory(urb, size);
+  _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = static_cast<USHORT>(size);
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = device->IsoPipe.Handle;
+  iso.TransferFlags =
+      USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+  iso.TransferBufferLength = device->PacketsPerTransfer * device->PacketSize;
+  iso.TransferBuffer = transfer->Area;
+  iso.NumberOfPackets = device->PacketsPerTransfer;
+  for (ULONG j = 0; j < device->PacketsPerTransfer; ++j) {
+    iso.IsoPacket[j].Offset = j * device->PacketSize;
+    iso.IsoPacket[j].Length = device->PacketSize;
+  }
+}
+
+NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+
+BOOLEAN SubmitIso(UsbDevice* device, UsbIsoTransfer* transfer) {
+  BuildUrb(device, transfer);
+  const CCHAR stack_size = static_cast<CCHAR>(device->LowerDevice->StackSize + 1);
+  IoInitializeIrp(transfer->Irp, IoSizeOfIrp(stack_size), stack_size);
+  transfer->Place = TRANSFER_OUTSTANDING;
+  InterlockedIncrement(&device->IsoOutstanding);
+  if (UsbSubmitData(device, &transfer->Submit, transfer->Irp, transfer->Urb, IsoComplete,
+                    transfer)) {
+    return TRUE;
+  }
+  InterlockedDecrement(&device->IsoOutstanding);
+  transfer->Place = TRANSFER_COMPLETING;
+  return FALSE;
+}
+
+// DISPATCH_LEVEL or below, no lock held.
+NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbIsoTransfer*>(context);
+  if (UsbCompletedDuringSubmit(&transfer->Submit)) return STATUS_MORE_PROCESSING_REQUIRED;
+  UsbDevice* device = transfer->Device;
+  InterlockedDecrement(&device->IsoOutstanding);
+  transfer->Place = TRANSFER_COMPLETING;
+
+  const UsbCompletion kind =
+      UsbSortCompletion(device, irp->IoStatus.Status, transfer->Urb->UrbHeader.Status);
+  if (kind != UsbCompletion::Ok) {
+    if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
+    // The next start builds them again.
+    UnbuildTransfer(device, transfer);
+    UnbuildHeld(device);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  transfer->Place = TRANSFER_HELD;
+  device->IsoHeld[transfer->Index] = TRUE;
+  while (device->IsoHeld[device->IsoNextIndex]) {
+    UsbIsoTransfer* next = &device->IsoTransfers[device->IsoNextIndex];
+    const _URB_ISOCH_TRANSFER& iso = next->Urb->UrbIsochronousTransfer;
+    for (ULONG j = 0; j < device->PacketsPerTransfer; ++j) {
+      const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[j];
+      if (USBD_ERROR(packet.Status) || packet.Length > device->PacketSize) continue;
+      UsbIsoAssemble(device, next->Area + j * device->PacketSize, packet.Length,
+                     packet.Length != device->PacketSize);
+    }
+    device->IsoHeld[next->Index] = FALSE;
+    next->Place = TRANSFER_COMPLETING;
+    device->IsoNextIndex = static_cast<UCHAR>((device->IsoNextIndex + 1) % USB_ISO_TRANSFER_COUNT);
+    if (!SubmitIso(device, next)) {
+      // A gap in the packet stream: the frame it cuts is dropped, and the
+      // worker restarts the pipe.
+      UnbuildTransfer(device, next);
+      DropOpenFrame(device);
+      UsbRequestState(device, DEVICE_RECOVERING);
+      break;
+    }
+  }
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Start failed half-way: take back what went out and unbuild it all; the
+// shared buffer stays for the next start.
+void AbandonStart(UsbDevice* device) {
+  (void)UsbAbortPipe(device, device->IsoPipe.Handle);
+  while (device->IsoOutstanding != 0) UsbWait50ms();
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    if (device->IsoTransfers[i].Urb != nullptr || device->IsoTransfers[i].Irp != nullptr) {
+      UnbuildTransfer(device, &device->IsoTransfers[i]);
+    }
+  }
+}
+
+void FreeIso(UsbDevice* device) {
+  if (device->IsoTransfers != nullptr) {
+    for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+      UsbIsoTransfer* transfer = &device->IsoTransfers[i];
+      if (transfer->Urb != nullptr || transfer->Irp != nullptr) UnbuildTransfer(device, transfer);
+    }
+    UsbFree(device->IsoTransfers, USB_ISO_TRANSFER_COUNT * sizeof(UsbIsoTransfer));
+    device->IsoTransfers = nullptr;
+  }
+  UsbFree(device->IsoBuffer, device->IsoBufferSize);
+  device->IsoBuffer = nullptr;
+  device->IsoBufferSize = 0;
+  DropOpenFrame(device);
+}
+
+} // namespace
+
+// Called from the completion routine for each packet in order; the
+// completion routines of the pipe run one at a time.
+void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN end) {
+  if (device->CurrentFrame == nullptr) {
+    if (length == 0) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&device->FrameLock, &irql);
+    IsoFrame* frame = device->FrameFree;
+    if (frame != nullptr) device->FrameFree = frame->Next;
+    KeReleaseSpinLock(&device->FrameLock, irql);
+    if (frame == nullptr) return; // no free frame: the packet is dropped
+    device->CurrentFrame = frame;
+    device->FramePosition = 0;
+    device->FrameRoom = USB_ISO_FRAME_SIZE;
+    device->FrameOverflow = FALSE;
+  }
+  if (!device->FrameOverflow) {
+    if (device->FrameRoom >= length) {
+      RtlCopyMemory(device->CurrentFrame->Data + device->FramePosition, data, length);
+      device->FramePosition = static_cast<USHORT>(device->FramePosition + length);
+      device->FrameRoom = static_cast<USHORT>(device->FrameRoom - length);
+    } else {
+      // Larger than an Ethernet frame: the whole frame is dropped, up to
+      // and including the short packet that ends it, so that its tail is
+      // not taken for a frame of its own.
+      device->FrameOverflow = TRUE;
+    }
+  }
+  if (!end) return;
+  if (!device->FrameOverflow && device->FramePosition > 0) {
+    device->Receive(device->Link, device->CurrentFrame->Data, device->FramePosition);
+  }
+  DropOpenFrame(device);
+}
+
+// PASSIVE_LEVEL (UsbStart): sizes and the shared buffer.
+NTSTATUS UsbIsoSetup(UsbDevice* device) {
+  device->PacketSize = device->IsoPipe.MaximumPacketSize;
+  if (device->PacketSize == 0 || device->PacketSize > 1023) return STATUS_UNSUCCESSFUL;
+  ULONG packets = device->IsoPipe.MaximumTransferSize / device->PacketSize;
+  if (packets > USB_ISO_MAX_PACKETS) packets = USB_ISO_MAX_PACKETS;
+  if (packets == 0) return STATUS_UNSUCCESSFUL;
+  device->PacketsPerTransfer = packets;
+  const ULONG stride = packets * device->PacketSize + 2 * device->IsoGuard;
+  device->IsoBufferSize = USB_ISO_TRANSFER_COUNT * stride - device->PacketSize + 1023;
+  device->IsoBuffer = static_cast<UCHAR*>(UsbAllocate(device->IsoBufferSize));
+  device->IsoTransfers =
+      static_cast<UsbIsoTransfer*>(UsbAllocate(USB_ISO_TRANSFER_COUNT * sizeof(UsbIsoTransfer)));
+  if (device->IsoBuffer == nullptr || device->IsoTransfers == nullptr) {
+    FreeIso(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    UsbIsoTransfer* transfer = &device->IsoTransfers[i];
+    transfer->Device = device;
+    transfer->Index = i;
+    transfer->Area = device->IsoBuffer + i * stride + 2 * device->IsoGuard;
+    transfer->Place = TRANSFER_UNBUILT;
+  }
+  return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL (UsbStart, recovery). Nothing of the pipe is outstanding.
+NTSTATUS UsbIsoStart(UsbDevice* device) {
+  if (device->IsoTransfers == nullptr) return STATUS_UNSUCCESSFUL;
+  (void)UsbResetIsoPipe(device);
+  // Transfers that completed but never had their turn are still built.
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    if (device->IsoTransfers[i].Urb != nullptr || device->IsoTransfers[i].Irp != nullptr) {
+      UnbuildTransfer(device, &device->IsoTransfers[i]);
+    }
+  }
+  DropOpenFrame(device);
+  device->IsoNextIndex = 0;
+  RtlZeroMemory(device->IsoHeld, sizeof(device->IsoHeld));
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    UsbIsoTransfer* transfer = &device->IsoTransfers[i];
+    transfer->Urb = static_cast<PURB>(UsbAllocate(IsoUrbSize(device)));
+    transfer->Irp = UsbAllocateTransferIrp(device);
+    if (transfer->Urb == nullptr || transfer->Irp == nullptr) {
+      AbandonStart(device);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    transfer->Place = TRANSFER_COMPLETING;
+  }
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    if (!SubmitIso(device, &device->IsoTransfers[i])) {
+      AbandonStart(device);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL: abort, wait, free transfers and buffer.
+void UsbIsoStop(UsbDevice* device) {
+  if (device->IsoTransfers == nullptr && device->IsoBuffer == nullptr) return;
+  (void)UsbAbortPipe(device, device->IsoPipe.Handle);
+  while (device->IsoOutstanding != 0) UsbWait50ms();
+  FreeIso(device);
+}
