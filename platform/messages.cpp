@@ -184,12 +184,19 @@ void RaiseMvcpError(int code) { throw Exception(MvcpMessage(code), code); }
 void RaiseCommonError(int code) { throw Exception(CommonMessage(code), code); }
 
 bool LoadMessageFile(MessageTable table, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
+    std::string content;
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            return false;
+        }
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        // A directory or a device that fails while being read: unreadable,
+        // so the table keeps its texts.
         return false;
     }
     std::vector<std::string> entries;
