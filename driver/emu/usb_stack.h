@@ -19,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "driver/emu/emu_world.h"
 #include "driver/emu/usb.h"
 
 class EmuUsbStack;
+struct EmuUsbPipe;  // one per endpoint of the selected configuration
 
 // A setup packet of a control request on the default pipe.
 struct EmuSetupPacket {
@@ -51,6 +53,10 @@ struct EmuTransfer {
   PURB urb = nullptr;
   int state = 0;
   EmuEventId completion_event = 0;
+  EmuUsbPipe* pipe = nullptr;
+  USBD_STATUS final_status = 0;
+  ULONG actual = 0;
+  ULONGLONG epoch = 0;
 };
 
 // The device model. Called at DISPATCH_LEVEL or below from inside the
@@ -138,7 +144,6 @@ class EmuUsbStack {
   // Minor codes of IRP_MJ_PNP requests that reached the device, in order.
   const std::vector<UCHAR>& PnpMinorCodes() const { return pnp_minor_codes_; }
 
-  struct Pipe;  // one per endpoint of the selected configuration
   struct Impl;
 
  private:
@@ -149,12 +154,14 @@ class EmuUsbStack {
   DEVICE_OBJECT device_{};
   bool plugged_ = true;
   UCHAR configuration_value_ = 0;
-  std::vector<Pipe*> pipes_;
+  std::vector<EmuUsbPipe*> pipes_;
   std::vector<EmuTransfer*> transfers_;       // every record ever made
   std::vector<EmuTransfer*> free_transfers_;
   ULONGLONG next_serial_ = 1;
   ULONGLONG completions_after_abort_ = 0;
   int port_reset_failures_to_inject_ = 0;
+  std::vector<std::pair<UCHAR, int>> scripted_refusals_;  // endpoint, submissions to refuse
+  std::vector<std::pair<UCHAR, int>> scripted_halts_;     // endpoint, completions to stall
   Counters counters_;
   std::vector<UCHAR> pnp_minor_codes_;
 };
