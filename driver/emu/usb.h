@@ -123,6 +123,16 @@ constexpr bool USBD_HALTED(USBD_STATUS s) { return (static_cast<ULONG>(s) >> 30)
 // ---- Internal I/O controls of the hub driver --------------------------------------
 constexpr ULONG FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
 // Argument1 of the next stack location: the URB.
+// Data transfers (bulk, interrupt, isochronous): a submission the stack takes
+// returns STATUS_PENDING and always completes later, as a scheduler event at
+// DISPATCH_LEVEL, never inside IoCallDriver. A submission the stack refuses
+// (injected fault, unknown pipe, device gone) returns the error at once with
+// the URB status set, and the completion routine is NOT called: the IRP is
+// the caller's again. ABORT_PIPE completes every transfer of the pipe through
+// its completion routine (STATUS_CANCELLED, USBD_STATUS_CANCELED) before the
+// abort itself completes. Control requests (descriptors, configuration,
+// class requests, pipe and port requests) complete either later or, when the
+// seed's fault options say so, inside IoCallDriver.
 constexpr ULONG IOCTL_INTERNAL_USB_SUBMIT_URB = CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS);
 // No arguments.
 constexpr ULONG IOCTL_INTERNAL_USB_RESET_PORT = CTL_CODE(FILE_DEVICE_USB, 1, METHOD_NEITHER, FILE_ANY_ACCESS);
