@@ -1,0 +1,249 @@
+#include "sim/sim_modem.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "mvcp/codec.h"
+#include "sim/mvcp_agent.h"
+
+namespace qbxsim {
+namespace {
+
+// Answers that are due leave in batches of this many per turn of the event
+// loop, one turn a millisecond: 255 modems answering one discovery must not
+// overrun the receive buffer of a client on the same machine.
+constexpr int kAnswersPerBatch = 16;
+
+std::uint64_t SteadyNs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+MacAddress AddToMac(MacAddress mac, std::uint64_t offset) {
+    std::uint64_t value = 0;
+    for (std::uint8_t byte : mac) value = (value << 8) | byte;
+    value += offset;
+    for (int i = 5; i >= 0; --i) {
+        mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+    return mac;
+}
+
+std::string CommandName(std::uint8_t command) {
+    switch (command) {
+    case MVCP_CMD_DISCOVER: return "discover";
+    case MVCP_CMD_GET: return "get";
+    case MVCP_CMD_SET: return "set";
+    default: return "command" + std::to_string(command);
+    }
+}
+
+}  // namespace
+
+SimModem::SimModem(SimModemOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      store_(options_.state_file),
+      fault_random_(options_.seed),
+      started_ns_(SteadyNs()) {
+    send_timer_ = new QTimer(this);
+    send_timer_->setSingleShot(true);
+    connect(send_timer_, &QTimer::timeout, this, &SimModem::SendDueAnswers);
+}
+
+SimModem::~SimModem() { Stop(); }
+
+std::uint64_t SimModem::NowMs() const {
+    if (options_.clock_ms) return options_.clock_ms();
+    return (SteadyNs() - started_ns_) / 1000000u;
+}
+
+bool SimModem::Start(std::string* error) {
+    Stop();
+    if (options_.modems < 1 || options_.other_models < 0 || options_.modems + options_.other_models > 65535) {
+        if (error) *error = "the number of devices must be 1 to 65535 modems and other models together";
+        return false;
+    }
+    if (!store_.Load(error)) return false;
+    BuildDevices();
+
+    socket_ = new QUdpSocket(this);
+    if (!socket_->bind(QHostAddress::AnyIPv4, options_.port,
+                       QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        if (error) {
+            *error = "cannot listen on UDP port " + std::to_string(options_.port) + ": " +
+                     socket_->errorString().toStdString();
+        }
+        delete socket_;
+        socket_ = nullptr;
+        return false;
+    }
+    connect(socket_, &QUdpSocket::readyRead, this, &SimModem::ReadPendingDatagrams);
+    return true;
+}
+
+void SimModem::Stop() {
+    send_timer_->stop();
+    pending_.clear();
+    if (socket_) {
+        socket_->close();
+        delete socket_;
+        socket_ = nullptr;
+    }
+}
+
+bool SimModem::Running() const { return socket_ != nullptr; }
+
+std::uint16_t SimModem::Port() const { return socket_ ? socket_->localPort() : 0; }
+
+std::string SimModem::MacText(int index) const { return MacBytesToText(Device(index).Identity().mac); }
+
+void SimModem::BuildDevices() {
+    devices_.clear();
+    const std::uint64_t now = NowMs();
+    const int total = options_.other_models + options_.modems;
+    for (int index = 0; index < total; ++index) {
+        DeviceSetup setup;
+        const bool other = index < options_.other_models;
+        const int n = other ? index : index - options_.other_models;
+        if (other) {
+            setup.identity.model = options_.other_model_name;
+            setup.identity.mac = AddToMac({0x02, 0x51, 0x42, 0x45, 0x00, 0x01}, static_cast<std::uint64_t>(n));
+            setup.identity.ip = {192, 168, static_cast<std::uint8_t>(200 + n / 250),
+                                 static_cast<std::uint8_t>(n % 250 + 1)};
+        } else {
+            setup.identity.model = "QBX-460E";
+            setup.identity.mac = AddToMac(options_.first_mac, static_cast<std::uint64_t>(n));
+            setup.identity.ip = {192, 168, static_cast<std::uint8_t>(1 + n / 250),
+                                 static_cast<std::uint8_t>(n % 250 + 1)};
+        }
+        setup.profile = LineProfile::FromSeed(options_.seed * 1000003u + static_cast<std::uint64_t>(index));
+        setup.timing = LineTiming::ForConnect(options_.connect_ms);
+        setup.pppoa = options_.pppoa;
+        setup.usb_attached = options_.usb_attached;
+        setup.reboot_ms = options_.reboot_ms;
+        const ModemConfig stored =
+            store_.Find(MacBytesToText(setup.identity.mac)).value_or(ModemConfig::Factory());
+        devices_.push_back(std::make_unique<SimDevice>(std::move(setup), stored, now));
+    }
+}
+
+void SimModem::ReadPendingDatagrams() {
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = socket_->receiveDatagram(MVCP_RECEIVE_BUFFER_SIZE);
+        const QByteArray data = datagram.data();
+        std::vector<std::uint8_t> bytes(data.begin(), data.end());
+        HandleDatagram(bytes, datagram.senderAddress().toString(),
+                       static_cast<std::uint16_t>(datagram.senderPort()));
+    }
+}
+
+void SimModem::HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
+                              std::uint16_t from_port) {
+    ++stats_.datagrams;
+    const std::optional<ParsedRequest> request = ParseRequest(datagram, options_.password);
+    if (!request) {
+        ++stats_.ignored;
+        return;
+    }
+    ++stats_.requests;
+    const std::uint64_t now = NowMs();
+    const std::uint64_t due = (SteadyNs() - started_ns_) / 1000000u + options_.delay_ms;
+    int answered = 0;
+    int first_status = -1;
+    for (const std::unique_ptr<SimDevice>& device : devices_) {
+        if (!Addresses(*request, device->Identity().mac)) continue;
+        device->Advance(now);
+        if (device->Silent(now)) {
+            ++stats_.silent;
+            continue;
+        }
+        if (options_.drop > 0.0) {
+            const double roll = static_cast<double>(fault_random_() >> 11) * 0x1.0p-53;
+            if (roll < options_.drop) {
+                ++stats_.dropped;
+                continue;
+            }
+        }
+        std::vector<std::uint8_t> answer;
+        AnswerOutcome outcome;
+        if (options_.status >= 0) {
+            outcome.status = static_cast<std::uint8_t>(options_.status);
+            answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
+        } else {
+            answer = AnswerRequest(*device, *request, options_.password, now, &outcome);
+        }
+        if (outcome.stored) {
+            std::string error;
+            if (!store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
+                std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
+            }
+        }
+        if (first_status < 0) first_status = outcome.status;
+        ++answered;
+        Queue(ApplyAnswerFaults(std::move(answer)), from_address, from_port, due);
+    }
+    if (options_.log) LogRequest(*request, answered, first_status);
+    SendDueAnswers();
+    emit RequestHandled();
+}
+
+std::vector<std::uint8_t> SimModem::ApplyAnswerFaults(std::vector<std::uint8_t> answer) const {
+    if (options_.reply_mac_mismatch) answer[MVCP_OFF_MAC + 5] ^= 0xFF;
+    if (options_.truncate && answer.size() > MVCP_HEADER_SIZE) {
+        // The header stays consistent, so the client takes the datagram and
+        // meets a last element that runs past its end.
+        answer.pop_back();
+        answer[MVCP_OFF_LENGTH] = static_cast<std::uint8_t>(answer.size() >> 8);
+        answer[MVCP_OFF_LENGTH + 1] = static_cast<std::uint8_t>(answer.size());
+    }
+    return answer;
+}
+
+void SimModem::Queue(std::vector<std::uint8_t> answer, const QString& to_address, std::uint16_t to_port,
+                     std::uint64_t due_ms) {
+    pending_.push_back(PendingAnswer{due_ms, std::move(answer), to_address, to_port});
+}
+
+void SimModem::SendDueAnswers() {
+    if (!socket_) return;
+    const std::uint64_t now = (SteadyNs() - started_ns_) / 1000000u;
+    int sent = 0;
+    while (!pending_.empty() && pending_.front().due_ms <= now && sent < kAnswersPerBatch) {
+        const PendingAnswer& answer = pending_.front();
+        socket_->writeDatagram(reinterpret_cast<const char*>(answer.bytes.data()),
+                               static_cast<qint64>(answer.bytes.size()), QHostAddress(answer.to_address),
+                               answer.to_port);
+        ++stats_.answers;
+        pending_.pop_front();
+        ++sent;
+    }
+    if (pending_.empty() || send_timer_->isActive()) return;
+    const std::uint64_t due = pending_.front().due_ms;
+    send_timer_->start(due > now ? static_cast<int>(due - now) : 1);
+}
+
+void SimModem::LogRequest(const ParsedRequest& request, int answered, int status) const {
+    // Ids only: a set's values may be credentials, and the device password
+    // never appears anywhere.
+    std::string ids;
+    for (const RequestElement& element : request.elements) {
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(element.id);
+    }
+    std::string outcome = std::to_string(answered) + (answered == 1 ? " answer" : " answers");
+    if (status >= 0) outcome += ", status " + std::to_string(status);
+    std::fprintf(stderr, "qbxsim: %s seq=%u mac=%s ids=[%s] -> %s\n", CommandName(request.command).c_str(),
+                 static_cast<unsigned>(request.sequence), MacBytesToText(request.mac).c_str(), ids.c_str(),
+                 outcome.c_str());
+}
+
+}  // namespace qbxsim

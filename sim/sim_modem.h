@@ -1,0 +1,117 @@
+#pragma once
+// qbxsim's core: one or more simulated QBX-460E modems (and devices of other
+// models) on one UDP port, answering MVCP requests on Qt's event loop.
+//
+// Use in a test, inside scripts/netns-run:
+//
+//     qbxsim::SimModemOptions options;
+//     options.port = 0;            // a free port, reported by Port()
+//     options.connect_ms = 0;      // the line is up at once
+//     qbxsim::SimModem modem(options);
+//     std::string error;
+//     ASSERT_TRUE(modem.Start(&error)) << error;
+//     ... send requests to 127.0.0.1:modem.Port() (or 255.255.255.255),
+//         run the event loop, read answers ...
+//     EXPECT_EQ(modem.Stored(0).ppp_username, "alice");
+//
+// The object must live on a thread with a Qt event loop (QCoreApplication
+// or QApplication); answers go out from that loop, so a test waits for them
+// by running it. Device 0 .. other_models-1 are the other models; the
+// QBX-460E modems follow (ModemIndex(i) gives the index of modem i).
+
+#include <QObject>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/config_store.h"
+#include "sim/sim_device.h"
+#include "sim/sim_modem_options.h"
+
+class QTimer;
+class QUdpSocket;
+
+namespace qbxsim {
+
+struct ParsedRequest;
+
+// What the segment has seen so far.
+struct SimStats {
+    std::uint64_t datagrams = 0;  // datagrams read from the socket
+    std::uint64_t ignored = 0;    // not MVCP requests (short, magic, length)
+    std::uint64_t requests = 0;   // requests heard, counted once per datagram
+    std::uint64_t answers = 0;    // answers sent (one per device that answered)
+    std::uint64_t dropped = 0;    // requests a device lost to the drop fault
+    std::uint64_t silent = 0;     // requests a rebooting device did not hear
+};
+
+class SimModem : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SimModem(SimModemOptions options, QObject* parent = nullptr);
+    ~SimModem() override;
+
+    // Loads the state file and binds the port; false with a reason in `error`.
+    bool Start(std::string* error = nullptr);
+    // Closes the port; answers still waiting are not sent.
+    void Stop();
+    bool Running() const;
+    // The port bound (useful with options.port 0).
+    std::uint16_t Port() const;
+
+    int DeviceCount() const { return static_cast<int>(devices_.size()); }
+    // Index among all devices of QBX-460E modem `i` (0-based).
+    int ModemIndex(int i) const { return options_.other_models + i; }
+    const SimDevice& Device(int index) const { return *devices_.at(static_cast<std::size_t>(index)); }
+    // Shorthands for device `index`.
+    const ModemConfig& Stored(int index) const { return Device(index).Stored(); }
+    const ModemConfig& RunningConfig(int index) const { return Device(index).Running(); }
+    std::string MacText(int index) const;
+
+    const SimStats& Stats() const { return stats_; }
+    const SimModemOptions& Options() const { return options_; }
+    std::uint64_t NowMs() const;
+
+    // Handles one request datagram as if it had arrived from `from:port` and
+    // queues the answers (the socket's ready-read handler uses this too).
+    void HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
+                        std::uint16_t from_port);
+
+signals:
+    // After every request heard (once per datagram, after its answers were
+    // queued); lets tests wait without polling.
+    void RequestHandled();
+
+private:
+    struct PendingAnswer {
+        std::uint64_t due_ms;
+        std::vector<std::uint8_t> bytes;
+        QString to_address;
+        std::uint16_t to_port;
+    };
+
+    void ReadPendingDatagrams();
+    void SendDueAnswers();
+    void Queue(std::vector<std::uint8_t> answer, const QString& to_address, std::uint16_t to_port,
+               std::uint64_t due_ms);
+    std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
+    void LogRequest(const ParsedRequest& request, int answered, int status) const;
+    void BuildDevices();
+
+    SimModemOptions options_;
+    ConfigStore store_;
+    std::vector<std::unique_ptr<SimDevice>> devices_;
+    QUdpSocket* socket_ = nullptr;
+    QTimer* send_timer_ = nullptr;
+    std::deque<PendingAnswer> pending_;
+    std::mt19937_64 fault_random_;
+    SimStats stats_;
+    std::uint64_t started_ns_ = 0;
+};
+
+}  // namespace qbxsim
