@@ -6,6 +6,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "app/catalogue/catalogue.h"
 #include "app/clickable_label.h"
 #include "app/artwork.h"
@@ -37,6 +41,16 @@ LightColour LightColourOf(const QColor& colour) {
   if (colour == QColor(0, 255, 0)) return LightColour::kGreen;
   if (colour == QColor(255, 255, 0)) return LightColour::kYellow;
   return LightColour::kBlack;
+}
+
+// QBX_LOG_STATUS=1 copies every poll's status text to stderr, for the demo
+// and for whoever watches the utility without looking at it.
+bool LogStatus() {
+  static const bool log = [] {
+    const char* value = std::getenv("QBX_LOG_STATUS");
+    return value != nullptr && std::string(value) == "1";
+  }();
+  return log;
 }
 
 TFM_Main::DiagnosticDialogFactory& DiagnosticFactory() {
@@ -154,7 +168,7 @@ void TFM_Main::LedStatusTimerTimer() {
     request_->GetAsync(QxMVCPCompletion::Method(this, &TFM_Main::LedStatusReply));
   } catch (const Exception& e) {
     ShowOffline();
-    StatusBar->showMessage(QString::fromLatin1(e.Message().c_str()));
+    ShowStatus(e.Message());
     LedStatusTimer->start();
   }
 }
@@ -187,8 +201,13 @@ void TFM_Main::LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& va
   } else {
     ShowOffline();
   }
-  StatusBar->showMessage(QString::fromLatin1(message.c_str()));
+  ShowStatus(message);
   LedStatusTimer->start();
+}
+
+void TFM_Main::ShowStatus(const std::string& text) {
+  StatusBar->showMessage(QString::fromLatin1(text.c_str()));
+  if (LogStatus()) std::fprintf(stderr, "qbxdiag: status: %s\n", text.c_str());
 }
 
 void TFM_Main::ShowOffline() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/light_panel.h"
 
@@ -96,6 +97,7 @@ class TFM_Main : public QWidget {
   void FormCreate();
   void FormClose();
   void ShowOffline();
+  void ShowStatus(const std::string& text);
   void SetTrayIconIndex(int index);
   void TrayIconActivated(int reason);
 
