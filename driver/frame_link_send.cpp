@@ -33,17 +33,25 @@ PNDIS_PACKET TakeWaitingLocked(FrameLink* link) {
   return packet;
 }
 
-// The last buffer of the chain that holds bytes: it closes the frame.
-PNDIS_BUFFER LastDataBuffer(PNDIS_BUFFER first) {
+// The last buffer of the chain that holds bytes (it closes the frame), and
+// the number of bytes the frame will have: buffers with a NULL address or
+// no length describe nothing and are skipped.
+PNDIS_BUFFER LastDataBuffer(PNDIS_BUFFER first, ULONG* frame_length) {
   PNDIS_BUFFER last = nullptr;
+  ULONG total = 0;
   for (PNDIS_BUFFER b = first; b != nullptr; b = b->Next) {
     PVOID address;
     UINT length;
     NdisQueryBuffer(b, &address, &length);
     if (address != nullptr && length != 0) {
       last = b;
+      total += length;
+      if (total > TX_MAX_FRAME_LENGTH) {
+        break;  // too long already; the caller refuses it
+      }
     }
   }
+  *frame_length = total;
   return last;
 }
 
@@ -58,12 +66,14 @@ BOOLEAN FramePacket(FrameLink* link, TxBuffer* buffer, PNDIS_PACKET packet) {
   packet->Private.ValidCounts = FALSE;
   NdisQueryPacket(packet, nullptr, &buffer_count, &first, &total_length);
 
+  ULONG frame_length = 0;
+  const PNDIS_BUFFER last = buffer_count != 0 ? LastDataBuffer(first, &frame_length) : nullptr;
+
   buffer->Owner = link;
   NdisAcquireSpinLock(&link->TxLock);
   // A packet with no bytes would put an empty transfer on the pipe, and one
   // longer than a TxBuffer's cells would write past it: neither is sent.
-  const bool sendable = buffer_count != 0 && total_length != 0 &&
-                        total_length <= TX_MAX_FRAME_LENGTH &&
+  const bool sendable = last != nullptr && frame_length <= TX_MAX_FRAME_LENGTH &&
                         (link->Flags & LINK_NO_SEND) == 0 && !IsListEmpty(&link->CarrierFree);
   if (!sendable) {
     link->Statistics.BytesSendDropped += total_length;
@@ -72,7 +82,6 @@ BOOLEAN FramePacket(FrameLink* link, TxBuffer* buffer, PNDIS_PACKET packet) {
     return FALSE;
   }
 
-  const PNDIS_BUFFER last = LastDataBuffer(first);
   UCHAR* out = buffer->Data;
   for (PNDIS_BUFFER b = first; b != nullptr; b = b->Next) {
     PVOID address;
