@@ -139,6 +139,10 @@ NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS
 NTSTATUS EmuUsbStack::Impl::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
   auto& stack = *static_cast<EmuUsbStack*>(device->DeviceExtension);
   EmuWorld& world = stack.world_;
+  // The hub and the host controller below would each use a location.
+  if (irp->CurrentLocation < device->StackSize)
+    world.ReportViolation("IRP has %d stack location(s) left but the USB stack needs %d", irp->CurrentLocation,
+                          device->StackSize);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
   switch (code) {
