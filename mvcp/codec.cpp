@@ -303,18 +303,18 @@ std::string MacBytesToText(const MacAddress& mac) { return BytesToHexText(mac); 
 std::vector<std::uint8_t> BuildRequestDatagram(std::uint8_t command, std::uint8_t sequence,
                                                const MacAddress& mac, const QxMVCPVarList& list,
                                                const std::string& password) {
+    std::array<std::uint8_t, MVCP_HEADER_SIZE> header{};  // reserved and digest fields zero
+    std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), header.begin() + MVCP_OFF_MAGIC);
+    header[MVCP_OFF_COMMAND] = command;
+    header[MVCP_OFF_SEQUENCE] = sequence;
+    header[MVCP_OFF_STATUS] = static_cast<std::uint8_t>(MVCP_STATUS_WORD >> 8);
+    header[MVCP_OFF_STATUS + 1] = static_cast<std::uint8_t>(MVCP_STATUS_WORD);
+    std::copy(mac.begin(), mac.end(), header.begin() + MVCP_OFF_MAC);
+    header[MVCP_OFF_FLAG] = MVCP_FLAG;
+
     std::vector<std::uint8_t> datagram;
     datagram.reserve(MVCP_HEADER_SIZE + static_cast<std::size_t>(list.Count()) * 8);
-    datagram.insert(datagram.end(), MVCP_MAGIC.begin(), MVCP_MAGIC.end());
-    datagram.push_back(command);
-    datagram.push_back(sequence);
-    datagram.insert(datagram.end(), 2, 0);  // length, written below
-    datagram.insert(datagram.end(), 2, 0);  // reserved
-    PutBigEndian(MVCP_STATUS_WORD, 2, datagram);
-    datagram.insert(datagram.end(), MVCP_DIGEST_SIZE, 0);
-    datagram.insert(datagram.end(), mac.begin(), mac.end());
-    datagram.push_back(MVCP_FLAG);
-    datagram.push_back(0);
+    datagram.assign(header.begin(), header.end());
 
     const int section = BuildVariableSection(list, command, datagram);
     if (section < 0) {
