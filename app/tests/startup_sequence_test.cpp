@@ -1,0 +1,360 @@
+#include "app/startup_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/catalogue/catalogue.h"
+#include "app/main_form.h"
+#include "app/ppppwd_dlg.h"
+#include "app/startup_ui.h"
+#include "mvcp/device.h"
+#include "platform/messages.h"
+#include "platform/registry_store.h"
+#include "platform/settings.h"
+#include "sim/sim_modem.h"
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "startup_sequence_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+// The real prompt and main window, with messages recorded instead of shown
+// in boxes that would wait for a click.
+class RecordingUi : public WidgetStartupUi {
+ public:
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void ShowError(const std::string& text) override { errors.push_back(text); }
+
+  std::optional<PppCredentials> AskCredentials(const Settings& settings) override {
+    ++prompts;
+    QTimer::singleShot(0, [this] {
+      auto* dialog = dynamic_cast<TDLG_PPPPWD*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr) << "the prompt is not the modal window";
+      prompt_action(*dialog);
+    });
+    return WidgetStartupUi::AskCredentials(settings);
+  }
+
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+  int prompts = 0;
+  int main_windows = 0;
+  // What the user does with the prompt; closing it by default.
+  std::function<void(TDLG_PPPPWD&)> prompt_action = [](TDLG_PPPPWD& d) { d.close(); };
+
+ protected:
+  void MainWindowCreated(TFM_Main& window) override {
+    ++main_windows;
+    QTimer::singleShot(0, &window, &QWidget::close);
+  }
+};
+
+// Counts the windows that appear on the screen.
+class ShownWindows : public QObject {
+ public:
+  ShownWindows() { QApplication::instance()->installEventFilter(this); }
+  ~ShownWindows() override { QApplication::instance()->removeEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && object->isWidgetType() &&
+        static_cast<QWidget*>(object)->isWindow()) {
+      ++count;
+    }
+    return false;
+  }
+};
+
+void ClickOkWith(TDLG_PPPPWD& dialog, const char* user, const char* password) {
+  dialog.ED_Username->setText(QString::fromLatin1(user));
+  dialog.ED_Password->setText(QString::fromLatin1(password));
+  QTest::mouseClick(dialog.BT_Ok, Qt::LeftButton);
+}
+
+class StartupSequenceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (QApplication::instance() == nullptr) new QApplication(g_argc, g_argv);
+    catalogue::Build();
+  }
+
+  void SetUp() override {
+    ResetMessageTables();
+    options_.connect_ms = 0;
+    options_.log = false;
+    registry_path_ = QDir(dir_.path()).filePath("qbx-460e.reg").toStdString();
+  }
+
+  void TearDown() override { ResetMessageTables(); }
+
+  void StartModem() {
+    modem_ = std::make_unique<qbxsim::SimModem>(options_);
+    std::string error;
+    ASSERT_TRUE(modem_->Start(&error)) << error;
+  }
+
+  // The key as an installer leaves it; nullptr: no key at all.
+  void MakeKey(const char* text) {
+    if (text == nullptr) {
+      QFile::remove(QString::fromStdString(registry_path_));
+      return;
+    }
+    QFile file(QString::fromStdString(registry_path_));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+  }
+
+  QByteArray KeyText() const {
+    QFile file(QString::fromStdString(registry_path_));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no key>");
+  }
+
+  std::optional<std::int32_t> PppPasswordChanged() const {
+    return RegistryStore(registry_path_).ReadInt32(kRegPppPasswordChanged);
+  }
+
+  StartupOutcome Run(std::vector<std::string> args) {
+    RegistryStore registry(registry_path_);
+    StartupSequence sequence(std::move(args), dir_.path().toStdString(), registry, settings_,
+                             ui_);
+    return sequence.Run();
+  }
+
+  int Modem() const { return modem_->ModemIndex(0); }
+
+  QTemporaryDir dir_;
+  std::string registry_path_;
+  Settings settings_;
+  qbxsim::SimModemOptions options_;
+  std::unique_ptr<qbxsim::SimModem> modem_;
+  RecordingUi ui_;
+};
+
+TEST_F(StartupSequenceTest, OtherModelsArePassedOverAndTheFirstModemIsTaken) {
+  options_.other_models = 2;
+  options_.modems = 2;
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
+  const StartupOutcome outcome = Run({});
+  EXPECT_EQ(outcome.device_mac, modem_->MacText(modem_->ModemIndex(0)));
+  EXPECT_NE(outcome.device_mac, modem_->MacText(0));
+  EXPECT_EQ(QxMVCPDevice::Current().mac, outcome.device_mac);
+  EXPECT_EQ(QxMVCPDevice::Current().password, "pelto");
+  EXPECT_EQ(outcome.error_code, 0);
+  EXPECT_FALSE(outcome.prompted);
+  EXPECT_EQ(ui_.main_windows, 1);
+  EXPECT_TRUE(ui_.errors.empty());
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+TEST_F(StartupSequenceTest, WhenThePromptAppears) {
+  struct Case {
+    const char* name;
+    const char* key;  // nullptr: no key
+    bool prompt;
+    int brand_no;
+  };
+  const Case cases[] = {
+      {"no key", nullptr, false, 0},
+      {"PPPPWDChanged absent", "\"BrandNo\"=dword:00000000\n", false, 0},
+      {"PPPPWDChanged 0", "\"PPPPWDChanged\"=dword:00000000\n", true, 0},
+      {"PPPPWDChanged -1", "\"PPPPWDChanged\"=dword:ffffffff\n", true, 0},
+      {"PPPPWDChanged 1", "\"PPPPWDChanged\"=dword:00000001\n", false, 0},
+      {"BrandNo 1", "\"BrandNo\"=dword:00000001\n\"PPPPWDChanged\"=dword:00000000\n", false, 1},
+      {"BrandNo 2", "\"BrandNo\"=dword:00000002\n\"PPPPWDChanged\"=dword:ffffffff\n", true, 2},
+  };
+  StartModem();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeKey(c.key);
+    const QByteArray key_before = KeyText();
+    ui_.prompts = 0;
+    ui_.main_windows = 0;
+    const StartupOutcome outcome = Run({});
+    EXPECT_EQ(outcome.prompted, c.prompt);
+    EXPECT_EQ(ui_.prompts, c.prompt ? 1 : 0);
+    EXPECT_EQ(outcome.brand_no, c.brand_no);
+    EXPECT_EQ(CurrentBrandNo(), c.brand_no);
+    // The prompt was closed without OK: nothing is written anywhere, and the
+    // main window opens all the same.
+    EXPECT_FALSE(outcome.credentials_sent);
+    EXPECT_EQ(KeyText(), key_before);
+    EXPECT_EQ(modem_->RunningConfig(Modem()), qbxsim::ModemConfig::Factory());
+    EXPECT_EQ(ui_.main_windows, 1);
+    EXPECT_TRUE(ui_.errors.empty());
+  }
+}
+
+TEST_F(StartupSequenceTest, PromptAcceptedSendsStoresAndRecords) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:ffffffff\n");
+  ui_.prompt_action = [](TDLG_PPPPWD& d) { ClickOkWith(d, "bob@isp", "pw1"); };
+  const StartupOutcome outcome = Run({});
+  EXPECT_TRUE(outcome.prompted);
+  EXPECT_TRUE(outcome.credentials_sent);
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_username, "bob@isp");
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_password, "pw1");
+  EXPECT_EQ(PppPasswordChanged(), kCredentialsStored);
+  EXPECT_EQ(ui_.main_windows, 1);
+
+  // Asked once: the next start goes straight to the main window.
+  ui_.prompts = 0;
+  Run({});
+  EXPECT_EQ(ui_.prompts, 0);
+}
+
+TEST_F(StartupSequenceTest, PromptPreFilledFromTheSettings) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  settings_.example_user_name = "name@provider";
+  settings_.placeholder_password = "xyz";
+  QString user;
+  QString password;
+  ui_.prompt_action = [&](TDLG_PPPPWD& d) {
+    user = d.ED_Username->text();
+    password = d.ED_Password->text();
+    QTest::keyClick(d.focusWidget(), Qt::Key_Return);
+  };
+  Run({});
+  EXPECT_EQ(user, "name@provider");
+  EXPECT_EQ(password, "xyz");
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_username, "name@provider");
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_password, "xyz");
+}
+
+TEST_F(StartupSequenceTest, HeadlessWritesTheCredentialsAndShowsNoWindow) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  ShownWindows shown;
+  const StartupOutcome outcome = Run({"/Ualice@isp", "/Ps3cret"});
+  EXPECT_TRUE(outcome.headless);
+  EXPECT_TRUE(outcome.credentials_sent);
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_username, "alice@isp");
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_password, "s3cret");
+  EXPECT_EQ(PppPasswordChanged(), kCredentialsStored);
+  EXPECT_EQ(shown.count, 0);
+  EXPECT_EQ(ui_.prompts, 0);
+  EXPECT_EQ(ui_.main_windows, 0);
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_TRUE(ui_.errors.empty());
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+TEST_F(StartupSequenceTest, HeadlessWithoutPrefixesWritesEmptyTexts) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  Run({"/Ualice@isp", "/Ps3cret"});
+  ASSERT_EQ(modem_->Stored(Modem()).ppp_username, "alice@isp");
+  const StartupOutcome outcome = Run({"/ualice@isp", "/P"});
+  EXPECT_TRUE(outcome.credentials_sent);
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_username, "");
+  EXPECT_EQ(modem_->Stored(Modem()).ppp_password, "");
+  EXPECT_EQ(PppPasswordChanged(), kCredentialsStored);
+}
+
+TEST_F(StartupSequenceTest, OneOrThreeArgumentsStartNormally) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/Ualice"},
+        std::vector<std::string>{"/Ualice", "/Ps3cret", "/X"}}) {
+    ui_.main_windows = 0;
+    const StartupOutcome outcome = Run(args);
+    EXPECT_FALSE(outcome.headless);
+    EXPECT_FALSE(outcome.credentials_sent);
+    EXPECT_EQ(ui_.main_windows, 1);
+    EXPECT_EQ(modem_->RunningConfig(Modem()), qbxsim::ModemConfig::Factory());
+  }
+}
+
+TEST_F(StartupSequenceTest, WithoutAModem) {
+  // Nothing answers the discovery.
+  MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
+  ShownWindows shown;
+  StartupOutcome outcome = Run({"/Ualice", "/Ps3cret"});
+  EXPECT_EQ(outcome.error_code, -1009);
+  EXPECT_EQ(ui_.messages, std::vector<std::string>{kCableMessage});
+  EXPECT_TRUE(ui_.errors.empty());
+  EXPECT_EQ(PppPasswordChanged(), kNoModemOrSocket);
+  EXPECT_EQ(shown.count, 0);
+
+  ui_.messages.clear();
+  MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
+  settings_.web_address = "http://10.0.0.138";
+  outcome = Run({});
+  EXPECT_EQ(outcome.error_code, kNoDeviceCode);
+  EXPECT_EQ(ui_.errors, std::vector<std::string>{NoDeviceMessage("http://10.0.0.138")});
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_EQ(PppPasswordChanged(), kOtherFailure);
+  EXPECT_EQ(ui_.main_windows, 0);
+  EXPECT_EQ(shown.count, 0);
+}
+
+TEST_F(StartupSequenceTest, ARefusedCredentialSetAsksAgainNextTime) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  // The modem refuses a user name longer than it can keep.
+  const std::string too_long(qbxsim::kMaxCredentialLength + 1, 'u');
+  const StartupOutcome outcome = Run({"/U" + too_long, "/Ps3cret"});
+  EXPECT_EQ(outcome.error_code, -1012);
+  EXPECT_EQ(ui_.errors, std::vector<std::string>{"(QxMVCP) Not Done!"});
+  EXPECT_EQ(PppPasswordChanged(), kOtherFailure);
+  EXPECT_EQ(modem_->Stored(Modem()), qbxsim::ModemConfig::Factory());
+  EXPECT_EQ(ui_.main_windows, 0);
+
+  ui_.errors.clear();
+  Run({});
+  EXPECT_EQ(ui_.prompts, 1);
+  EXPECT_EQ(ui_.main_windows, 1);
+}
+
+TEST_F(StartupSequenceTest, AWrongDevicePasswordAtThePromptEndsWithoutTheMainWindow) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  // While the prompt is up the modem's password changes: the credentials
+  // reach a modem that rejects the digest.
+  ui_.prompt_action = [this](TDLG_PPPPWD& d) {
+    modem_.reset();
+    options_.password = "changed";
+    StartModem();
+    ClickOkWith(d, "carol", "pw");
+  };
+  const StartupOutcome outcome = Run({});
+  EXPECT_EQ(outcome.error_code, -1011);
+  EXPECT_EQ(ui_.errors, std::vector<std::string>{"(QxMVCP) Password Error!"});
+  EXPECT_EQ(PppPasswordChanged(), kOtherFailure);
+  EXPECT_EQ(ui_.main_windows, 0);
+  EXPECT_EQ(modem_->RunningConfig(Modem()), qbxsim::ModemConfig::Factory());
+}
+
+TEST_F(StartupSequenceTest, MessageFilesBesideTheProgramReplaceTheTexts) {
+  // mvcp.err with the "Not Done" entry (the 13th line) reworded.
+  QFile file(QDir(dir_.path()).filePath("mvcp.err"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  for (int entry = 0; entry < kMvcpTableSize; ++entry) {
+    file.write(entry == 12 ? "Das Modem hat abgelehnt.\n"
+                           : (MessageText(MessageTable::kMvcp, entry) + "\n").c_str());
+  }
+  file.close();
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  Run({"/U" + std::string(qbxsim::kMaxCredentialLength + 1, 'u'), "/P"});
+  EXPECT_EQ(ui_.errors, std::vector<std::string>{"Das Modem hat abgelehnt."});
+}
+
+}  // namespace
