@@ -176,7 +176,6 @@ NTSTATUS EmuUsbStack::Impl::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
       if (ok) {
         // The hub driver restores the configuration after a reset, so the
         // configuration and pipe handles stay valid.
-        if (stack.configuration_value_ != 0) stack.function_->SetConfiguration(stack.configuration_value_);
         for (EmuUsbPipe* pipe : stack.pipes_) pipe->halted = false;
         ++stack.counters_.port_resets;
         for (EmuUsbPipe* pipe : stack.pipes_) OfferQueued(stack, pipe);

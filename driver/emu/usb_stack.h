@@ -75,7 +75,9 @@ class EmuUsbFunction {
   virtual USBD_STATUS ControlRequest(const EmuSetupPacket& setup, UCHAR* data, ULONG* length) = 0;
   // CLEAR_FEATURE(ENDPOINT_HALT) reached the endpoint.
   virtual void ClearEndpointHalt(UCHAR endpoint) = 0;
-  // Port reset: back to the default, unconfigured state. FALSE fails it.
+  // Port reset. The hub driver puts the configuration back afterwards, so
+  // the function keeps its configuration and endpoints (their halts are
+  // cleared). FALSE fails the reset.
   virtual bool PortReset() = 0;
   // USBD_PORT_* bits.
   virtual ULONG PortStatus() = 0;

@@ -1,0 +1,153 @@
+// The modem's USB function as the driver meets it on the emulated USB stack:
+// descriptors and configurations, the MAC address string, the interrupt,
+// bulk OUT and bulk IN (or isochronous IN) pipes, the cell framing, the
+// connection-speed notification and the packet-filter class request, with a
+// knob for every kind of misbehaviour the driver has to cope with.
+//
+// Endpoints: interrupt IN 0x81, bulk OUT 0x02, data IN 0x83 (bulk, or
+// isochronous when asked for), an optional extra bulk IN 0x84.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/emu/emu.h"
+#include "sim/usb/cell_codec.h"
+
+namespace sim_usb {
+
+constexpr UCHAR kInterruptEndpoint = 0x81;
+constexpr UCHAR kBulkOutEndpoint = 0x02;
+constexpr UCHAR kDataInEndpoint = 0x83;
+constexpr UCHAR kExtraEndpoint = 0x84;
+constexpr UCHAR kCommunicationEndpoint = 0x85;
+
+constexpr UCHAR kSetEthernetPacketFilter = 0x43;
+constexpr UCHAR kNotifyNetworkConnection = 0x00;
+constexpr UCHAR kNotifyConnectionSpeedChange = 0x2A;
+
+struct ModemUsbOptions {
+  // Device descriptor.
+  USHORT release = 0x0014;  // 0x0014: cells on bulk IN; 0x0012: bare frames
+  UCHAR device_class = 0x02;
+  UCHAR device_sub_class = 0;
+  UCHAR device_protocol = 0;
+  // Configurations. With a second configuration, index 0 is a vendor one
+  // and index 1 the Ethernet one; without, index 0 is the Ethernet one.
+  bool second_configuration = true;
+  // The Ethernet configuration: a communication interface (class 0x02, no
+  // pipes) and a data interface (class 0x0A) as alternate settings 0 and 1
+  // of interface 0; or, when false, a single data interface.
+  bool communication_interface = true;
+  UCHAR data_interface_number = 0;  // other than 0 breaks the driver's search
+  UCHAR communication_pipes = 0;    // pipes on the communication interface
+  bool ethernet_descriptor = true;  // the Ethernet networking functional descriptor
+  UCHAR interfaces_reported = 0;    // bNumInterfaces; 0 = what the layout has
+  // MAC address string and its language.
+  std::u16string mac_string = u"02AB34CD56EF";
+  UCHAR mac_string_index = 4;
+  USHORT language_id = 0x0409;
+  // Pipes of the data interface.
+  bool isochronous_in = false;
+  bool extra_pipe = false;  // a fourth pipe (bulk IN)
+  USHORT bulk_max_packet = 64;
+  USHORT interrupt_max_packet = 16;
+  USHORT isochronous_max_packet = 64;
+  // Behaviour.
+  ULONG port_status = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
+  bool reads_out_of_order = false;  // fill any waiting bulk-IN read, not the oldest
+  EmuTime bulk_in_latency = 0;      // from data ready to the read's completion
+};
+
+class ModemUsbFunction : public EmuUsbFunction {
+ public:
+  // Plugs itself into stack.
+  ModemUsbFunction(EmuWorld& world, EmuUsbStack& stack, ModemUsbOptions options = {});
+  ~ModemUsbFunction() override;
+
+  // ---- what the modem sends ----
+  // A received Ethernet frame, sent as cells or bare by the release number.
+  void SendFrame(std::span<const std::uint8_t> frame);
+  // One bulk-IN transfer exactly as given (for malformed and empty ones).
+  void SendRawTransfer(std::span<const std::uint8_t> bytes);
+  // A frame on the isochronous pipe: packets of the maximum size and a
+  // shorter (possibly empty) one that ends it.
+  void SendIsochronousFrame(std::span<const std::uint8_t> frame);
+  void SendIsochronousPacket(std::span<const std::uint8_t> packet);
+  // CONNECTION_SPEED_CHANGE: downstream then upstream bit rate.
+  void SendConnectionSpeedChange(ULONG downstream_bps, ULONG upstream_bps);
+  void SendNotification(std::span<const std::uint8_t> bytes);
+  size_t PendingBulkIn() const { return bulk_in_data_.size(); }
+  size_t PendingNotifications() const { return notifications_.size(); }
+
+  // ---- what the host sent ----
+  const std::vector<std::vector<std::uint8_t>>& FramesFromHost() const { return frames_from_host_; }
+  // Framing errors found on bulk OUT (sequence, length bytes, padding).
+  const std::vector<std::string>& CellErrors() const { return cell_errors_; }
+  const std::vector<USHORT>& PacketFilters() const { return packet_filters_; }
+  UCHAR Configuration() const { return configuration_; }
+  int PortResets() const { return port_resets_; }
+  const std::vector<UCHAR>& HaltsCleared() const { return halts_cleared_; }
+  ULONGLONG BulkOutTransfers() const { return bulk_out_transfers_; }
+
+  // ---- misbehaviour ----
+  // The next count transfers on endpoint end with a stall (a halt).
+  void StallNext(UCHAR endpoint, int count);
+  void FailPortResets(int count) { port_reset_failures_ = count; }
+  void SetPortStatus(ULONG bits) { options_.port_status = bits; }
+  void SetReadsOutOfOrder(bool out_of_order) { options_.reads_out_of_order = out_of_order; }
+
+  const ModemUsbOptions& options() const { return options_; }
+  const std::vector<UCHAR>& DeviceDescriptor() const { return device_descriptor_; }
+  const std::vector<UCHAR>& EthernetConfiguration() const;
+
+  // ---- EmuUsbFunction ----
+  bool GetDescriptor(UCHAR type, UCHAR index, USHORT language_id, const UCHAR** data, ULONG* length) override;
+  USBD_STATUS SetConfiguration(UCHAR configuration_value) override;
+  USBD_STATUS ControlRequest(const EmuSetupPacket& setup, UCHAR* data, ULONG* length) override;
+  void ClearEndpointHalt(UCHAR endpoint) override;
+  bool PortReset() override;
+  ULONG PortStatus() override { return options_.port_status; }
+  void TransfersQueued(EmuUsbStack& stack, UCHAR endpoint) override;
+
+ private:
+  void BuildDescriptors();
+  bool TakeStall(UCHAR endpoint);
+  void PumpBulkOut();
+  void PumpBulkIn();
+  void PumpInterrupt();
+  void ScheduleIsochronous();
+  static void IsochronousTick(void* context, void* argument);
+  EmuTransfer* PickRead(UCHAR endpoint);
+
+  EmuWorld& world_;
+  EmuUsbStack& stack_;
+  ModemUsbOptions options_;
+  EmuRandom random_;
+  std::vector<UCHAR> device_descriptor_;
+  std::vector<UCHAR> vendor_configuration_;
+  std::vector<UCHAR> ethernet_configuration_;
+  std::vector<UCHAR> language_string_;
+  std::vector<UCHAR> mac_string_;
+  UCHAR configuration_ = 0;
+  CellEncoder encoder_;
+  CellDecoder decoder_;
+  std::deque<std::vector<std::uint8_t>> bulk_in_data_;
+  std::deque<std::vector<std::uint8_t>> notifications_;
+  std::deque<std::vector<std::uint8_t>> iso_packets_;
+  std::vector<std::vector<std::uint8_t>> frames_from_host_;
+  std::vector<std::string> cell_errors_;
+  std::vector<USHORT> packet_filters_;
+  std::vector<UCHAR> halts_cleared_;
+  std::vector<std::pair<UCHAR, int>> stalls_;
+  int port_reset_failures_ = 0;
+  int port_resets_ = 0;
+  ULONGLONG bulk_out_transfers_ = 0;
+  EmuEventId iso_tick_ = 0;
+  EmuTime iso_busy_until_ = 0;
+};
+
+}  // namespace sim_usb
