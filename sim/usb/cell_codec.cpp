@@ -46,6 +46,7 @@ CellDecoder::Result CellDecoder::Decode(std::span<const std::uint8_t> transfer) 
     std::uint8_t length_byte = cell[0];
     if (cell[1] != expected_) {
       error("cell sequence %zu where %zu was expected", cell[1], expected_);
+      ++result.sequence_errors;
       expected_ = cell[1];
     }
     expected_ = static_cast<std::uint8_t>((expected_ + 1) % 16);

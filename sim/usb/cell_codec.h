@@ -39,6 +39,7 @@ class CellDecoder {
     std::vector<std::uint8_t> frame;
     std::vector<std::string> errors;  // empty when the transfer was well formed
     size_t cells = 0;
+    size_t sequence_errors = 0;
   };
   Result Decode(std::span<const std::uint8_t> transfer);
   std::uint8_t expected_sequence() const { return expected_; }

@@ -229,9 +229,21 @@ void ModemUsbFunction::PumpBulkOut() {
     ++bulk_out_transfers_;
     CellDecoder::Result result = decoder_.Decode(std::span<const std::uint8_t>(transfer->buffer, transfer->length));
     for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
+    sequence_errors_ += result.sequence_errors;
     frames_from_host_.push_back(std::move(result.frame));
-    stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length);
+    stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length, BusDelay(transfer->length));
   }
+}
+
+EmuTime ModemUsbFunction::BusDelay(size_t bytes) {
+  if (!options_.pace_full_speed) return 0;
+  constexpr LONGLONG kSlotsPerFrame = 19;
+  EmuTime now = world_.Scheduler().Now();
+  LONGLONG now_slot = now * kSlotsPerFrame / EmuMs(1);
+  LONGLONG packets = static_cast<LONGLONG>(std::max<size_t>(1, (bytes + 63) / 64));
+  bus_slot_ = std::max(bus_slot_, now_slot) + packets;
+  EmuTime done = (bus_slot_ * EmuMs(1) + kSlotsPerFrame - 1) / kSlotsPerFrame;
+  return done > now ? done - now : 0;
 }
 
 EmuTransfer* ModemUsbFunction::PickRead(UCHAR endpoint) {
@@ -259,7 +271,8 @@ void ModemUsbFunction::PumpBulkIn() {
       continue;
     }
     if (!data.empty()) std::memcpy(read->buffer, data.data(), data.size());
-    stack_.CompleteTransfer(read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()), options_.bulk_in_latency);
+    stack_.CompleteTransfer(read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()),
+                            options_.bulk_in_latency + BusDelay(data.size()));
   }
 }
 
@@ -275,7 +288,7 @@ void ModemUsbFunction::PumpInterrupt() {
     std::vector<std::uint8_t> data = std::move(notifications_.front());
     notifications_.pop_front();
     ULONG length = static_cast<ULONG>(std::min<size_t>(data.size(), read->length));
-    std::memcpy(read->buffer, data.data(), length);
+    if (length != 0) std::memcpy(read->buffer, data.data(), length);
     stack_.CompleteTransfer(read, USBD_STATUS_SUCCESS, length);
   }
 }
@@ -313,7 +326,7 @@ void ModemUsbFunction::IsochronousTick(void* context, void*) {
     if (data.size() > room) {
       packet.Status = USBD_STATUS_DATA_OVERRUN;
     } else {
-      std::memcpy(transfer->buffer + packet.Offset, data.data(), data.size());
+      if (!data.empty()) std::memcpy(transfer->buffer + packet.Offset, data.data(), data.size());
       packet.Length = static_cast<ULONG>(data.size());
       total += packet.Length;
     }

@@ -60,6 +60,10 @@ struct ModemUsbOptions {
   ULONG port_status = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
   bool reads_out_of_order = false;  // fill any waiting bulk-IN read, not the oldest
   EmuTime bulk_in_latency = 0;      // from data ready to the read's completion
+  // Bulk transfers take bus time as at full speed: at most 19 packets of 64
+  // bytes per 1 ms frame, both directions sharing the bus, so throughput can
+  // be read off virtual time.
+  bool pace_full_speed = false;
 };
 
 class ModemUsbFunction : public EmuUsbFunction {
@@ -87,6 +91,7 @@ class ModemUsbFunction : public EmuUsbFunction {
   const std::vector<std::vector<std::uint8_t>>& FramesFromHost() const { return frames_from_host_; }
   // Framing errors found on bulk OUT (sequence, length bytes, padding).
   const std::vector<std::string>& CellErrors() const { return cell_errors_; }
+  size_t SequenceErrors() const { return sequence_errors_; }
   const std::vector<USHORT>& PacketFilters() const { return packet_filters_; }
   UCHAR Configuration() const { return configuration_; }
   int PortResets() const { return port_resets_; }
@@ -122,6 +127,8 @@ class ModemUsbFunction : public EmuUsbFunction {
   void ScheduleIsochronous();
   static void IsochronousTick(void* context, void* argument);
   EmuTransfer* PickRead(UCHAR endpoint);
+  // Delay until a bulk transfer of bytes has had its turn on the bus.
+  EmuTime BusDelay(size_t bytes);
 
   EmuWorld& world_;
   EmuUsbStack& stack_;
@@ -148,6 +155,8 @@ class ModemUsbFunction : public EmuUsbFunction {
   ULONGLONG bulk_out_transfers_ = 0;
   EmuEventId iso_tick_ = 0;
   EmuTime iso_busy_until_ = 0;
+  LONGLONG bus_slot_ = 0;  // end of the bus's booked time, in 1/19 ms slots
+  size_t sequence_errors_ = 0;
 };
 
 }  // namespace sim_usb
