@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <cstring>
 
 #include "mvcp/codec.h"
 #include "mvcp/value_types.h"
@@ -25,14 +26,14 @@ void WriteBigEndian16(std::vector<std::uint8_t>& bytes, std::size_t at, std::siz
 // Header, section, then length and digest filled in.
 std::vector<std::uint8_t> Seal(const ParsedRequest& request, const MacAddress& mac, std::uint8_t status,
                                const std::vector<std::uint8_t>& section, const std::string& password) {
-    std::vector<std::uint8_t> answer(MVCP_HEADER_SIZE, 0);
+    std::vector<std::uint8_t> answer(MVCP_HEADER_SIZE + section.size(), 0);
     std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), answer.begin() + MVCP_OFF_MAGIC);
     answer[MVCP_OFF_COMMAND] = request.command;
     answer[MVCP_OFF_SEQUENCE] = request.sequence;
     answer[MVCP_OFF_STATUS] = static_cast<std::uint8_t>((MVCP_STATUS_WORD >> 8) | (status & 0x0F));
     std::copy(mac.begin(), mac.end(), answer.begin() + MVCP_OFF_MAC);
     answer[MVCP_OFF_FLAG] = MVCP_FLAG;
-    answer.insert(answer.end(), section.begin(), section.end());
+    if (!section.empty()) std::memcpy(answer.data() + MVCP_OFF_SECTION, section.data(), section.size());
     WriteBigEndian16(answer, MVCP_OFF_LENGTH, answer.size());
     const auto digest = RequestDigest(answer, password);
     std::copy(digest.begin(), digest.end(), answer.begin() + MVCP_OFF_DIGEST);

@@ -341,6 +341,18 @@ TEST_F(SimModemTest, AnswerFaults) {
     }
 }
 
+TEST_F(SimModemTest, DelayedAnswersLeaveAfterTheRequestWasHandled) {
+    SimModemOptions options = QuietOptions();
+    options.delay_ms = 1500;
+    Start(options);
+    QxMVCPVarList lights(catalogue::LightList());
+    // Handled at once, but nothing on the wire yet.
+    EXPECT_TRUE(SendAndSettle(Request(MVCP_CMD_GET, lights, Mac(0))).empty());
+    const std::vector<Received> answers = client_.WaitFor(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(DecodeAnswer(MVCP_CMD_GET, answers[0].bytes, lights), 0);
+}
+
 TEST_F(SimModemTest, DroppedRequestsFollowTheSeed) {
     QxMVCPVarList lights(catalogue::LightList());
     const auto pattern = [&](std::uint64_t seed) {
