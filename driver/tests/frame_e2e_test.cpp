@@ -1,0 +1,630 @@
+// The FrameLink over the real UsbDevice on the emulated USB stack, with a
+// scripted modem: frames handed to FrameLinkSend reach the modem whole and
+// in order as cells; frames the modem sends reach the adapter whole and in
+// order, bare or as cells, over bulk IN or isochronous IN. Randomised
+// schedules (seeded faults, halts, suspend and resume, close at any moment)
+// check that nothing is reordered or duplicated, that every lost frame on
+// the send side is counted, and that everything is back and freed at close.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/frame_link.h"
+#include "driver/tests/usb_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using usbtest::FunctionShape;
+using usbtest::kBulkIn;
+using usbtest::kBulkOut;
+using usbtest::kIsoIn;
+using usbtest::ScriptedFunction;
+
+// ---- frames that carry their identity ------------------------------------------
+// Bytes 0..3: the frame's number; the rest a pattern of number and position,
+// so a frame can be recognised and checked whole from its bytes alone.
+Bytes NumberedFrame(ULONG number, std::size_t length) {
+  Bytes f(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    f[i] = i < 4 ? static_cast<UCHAR>(number >> (8 * i))
+                 : static_cast<UCHAR>(number * 7 + i * 3 + (i >> 8));
+  }
+  return f;
+}
+
+// The frame's number, or 0 when the bytes are not an intact numbered frame.
+ULONG FrameNumber(const Bytes& f) {
+  if (f.size() < 4) return 0;
+  const ULONG number = f[0] | (f[1] << 8) | (f[2] << 16) | (static_cast<ULONG>(f[3]) << 24);
+  return f == NumberedFrame(number, f.size()) ? number : 0;
+}
+
+// The modem's side of the cell format, written apart from the driver's.
+Bytes CellsFor(const Bytes& frame, UCHAR* sequence) {
+  Bytes t;
+  for (std::size_t at = 0; at < frame.size(); at += 62) {
+    const std::size_t n = std::min<std::size_t>(62, frame.size() - at);
+    Bytes cell(64, 0);
+    cell[0] = n == 62 ? 0 : static_cast<UCHAR>(n);
+    cell[1] = (*sequence)++;
+    std::copy(frame.begin() + at, frame.begin() + at + n, cell.begin() + 2);
+    t.insert(t.end(), cell.begin(), cell.end());
+  }
+  return t;
+}
+
+struct DecodedTransfer {
+  Bytes frame;
+  std::vector<UCHAR> sequences;
+  bool well_formed = true;
+};
+
+DecodedTransfer DecodeCells(const UCHAR* data, std::size_t length) {
+  DecodedTransfer d;
+  if (length == 0 || length % 64 != 0) d.well_formed = false;
+  for (std::size_t at = 0; at + 64 <= length; at += 64) {
+    const UCHAR* cell = data + at;
+    const std::size_t n = cell[0] == 0 ? 62 : cell[0];
+    const bool last = at + 64 == length;
+    if (n > 62 || (!last && cell[0] != 62)) d.well_formed = false;
+    for (std::size_t k = 2 + std::min<std::size_t>(n, 62); k < 64; ++k) {
+      if (cell[k] != 0) d.well_formed = false;
+    }
+    d.sequences.push_back(cell[1]);
+    d.frame.insert(d.frame.end(), cell + 2, cell + 2 + std::min<std::size_t>(n, 62));
+  }
+  return d;
+}
+
+// ---- the rig: one link, its device, the scripted modem, a recording adapter ---
+struct Rig;
+Rig* g_rig = nullptr;
+
+struct Rig {
+  struct Status {
+    ULONG state, rate1, rate2;
+  };
+
+  Rig(std::uint64_t seed, EmuFaultOptions faults, FunctionShape shape)
+      : world(seed, faults), stack(world), modem(std::make_unique<ScriptedFunction>(shape)),
+        release(shape.release), iso(shape.iso_in) {
+    stack.Plug(modem.get());
+    g_rig = this;
+  }
+  ~Rig() { g_rig = nullptr; }
+
+  bool Create(USHORT rx_count, USHORT tx_count) {
+    UCHAR mac[6] = {};
+    link = FrameLinkCreate(this, &kAdapter, rx_count, tx_count, nullptr, stack.LowerDevice(),
+                           RecordingOpen, mac, &usb);
+    if (link == nullptr) return false;
+    // The scripted modem's MAC string is 02AB34CD56EF.
+    EXPECT_EQ(Bytes(mac, mac + 6), (Bytes{0x02, 0xAB, 0x34, 0xCD, 0x56, 0xEF}));
+    power = UsbPowerCallbacks{this, nullptr, PowerComplete, Resumed};
+    UsbSetPowerCallbacks(usb, &power);
+    Run();
+    return true;
+  }
+
+  void Run() {
+    for (int round = 0; round < 64; ++round) {
+      world.Scheduler().RunUntilIdle();
+      if (!FeedModem()) break;
+    }
+  }
+  void Advance(LONGLONG ms) {
+    world.Scheduler().AdvanceBy(EmuMs(ms));
+    Run();
+  }
+
+  // ---- the modem's receive side --------------------------------------------------
+  void Offer(const Bytes& frame) {
+    offered.push_back(FrameNumber(frame));
+    if (iso) {
+      Bytes payload = release == DEVICE_RELEASE_CELLS ? CellsFor(frame, &modem_sequence) : frame;
+      // Full packets, then a short one (empty when the frame fills its last).
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t n = std::min<std::size_t>(64, payload.size() - at);
+        iso_packets.emplace_back(payload.begin() + at, payload.begin() + at + n);
+        at += n;
+        if (n < 64) break;
+      }
+    } else {
+      bulk_in.push_back(release == DEVICE_RELEASE_CELLS ? CellsFor(frame, &modem_sequence) : frame);
+    }
+  }
+
+  // Completes queued IN transfers with what the modem has; TRUE if any.
+  bool FeedModem() {
+    bool fed = false;
+    while (!bulk_in.empty()) {
+      EmuTransfer* t = stack.QueuedTransfer(kBulkIn, 0);
+      if (t == nullptr || t->length < bulk_in.front().size()) break;
+      std::copy(bulk_in.front().begin(), bulk_in.front().end(), t->buffer);
+      stack.CompleteTransfer(t, USBD_STATUS_SUCCESS, static_cast<ULONG>(bulk_in.front().size()));
+      bulk_in.pop_front();
+      fed = true;
+    }
+    while (!iso_packets.empty()) {
+      EmuTransfer* t = stack.QueuedTransfer(kIsoIn, 0);
+      if (t == nullptr) break;
+      ULONG total = 0;
+      for (ULONG j = 0; j < t->packet_count; ++j) {
+        ULONG n = 0;
+        if (!iso_packets.empty()) {
+          const Bytes& p = iso_packets.front();
+          std::copy(p.begin(), p.end(), t->buffer + t->packets[j].Offset);
+          n = static_cast<ULONG>(p.size());
+          iso_packets.pop_front();
+        }
+        t->packets[j].Length = n;
+        t->packets[j].Status = USBD_STATUS_SUCCESS;
+        total += n;
+      }
+      stack.CompleteTransfer(t, USBD_STATUS_SUCCESS, total);
+      fed = true;
+    }
+    return fed;
+  }
+
+  // ---- the modem's send side -------------------------------------------------------
+  std::vector<DecodedTransfer> TakenByModem() const {
+    std::vector<DecodedTransfer> all;
+    for (const Bytes& t : modem->bulk_out) all.push_back(DecodeCells(t.data(), t.size()));
+    return all;
+  }
+
+  // ---- sending -----------------------------------------------------------------------
+  struct Sent {
+    ULONG number;
+    std::size_t length;
+    ULONG result;
+  };
+  struct OwnedPacket {
+    NDIS_PACKET packet{};
+    NDIS_BUFFER buffers[2]{};
+    Bytes bytes;
+  };
+
+  ULONG Send(std::size_t length) {
+    const ULONG number = ++last_sent;
+    auto p = std::make_unique<OwnedPacket>();
+    p->bytes = NumberedFrame(number, length);
+    EmuNdisPacketInit(&p->packet);
+    // A 14-byte header buffer and the rest, as a protocol hands them down.
+    const std::size_t head = std::min<std::size_t>(14, length);
+    EmuNdisBufferInit(&p->buffers[0], p->bytes.data(), static_cast<ULONG>(head));
+    EmuNdisChainBufferAtBack(&p->packet, &p->buffers[0]);
+    if (length > head) {
+      EmuNdisBufferInit(&p->buffers[1], p->bytes.data() + head, static_cast<ULONG>(length - head));
+      EmuNdisChainBufferAtBack(&p->packet, &p->buffers[1]);
+    }
+    const ULONG result = FrameLinkSend(link, &p->packet);
+    sent.push_back({number, length, result});
+    if (result == FRAME_SEND_QUEUED) pending[&p->packet] = number;
+    packets.push_back(std::move(p));
+    return number;
+  }
+
+  // ---- power -----------------------------------------------------------------------------
+  void Suspend() {
+    FrameLinkPowerDown(link);
+    const ULONG r = UsbSetPower(usb, USB_POWER_D3);
+    suspended = true;
+    d3_pending = r == USB_POWER_PENDING;
+  }
+  void Resume() {
+    FrameLinkPowerUpBegin(link);
+    const ULONG r = UsbSetPower(usb, USB_POWER_D0);
+    d0_pending = r == USB_POWER_PENDING;
+    if (r == USB_POWER_DONE) {
+      FrameLinkPowerUpComplete(link, TRUE);
+      suspended = false;
+    }
+  }
+
+  FrameLinkStatistics Stats() {
+    FrameLinkStatistics s;
+    FrameLinkGetStatistics(link, &s);
+    return s;
+  }
+
+  void ReturnHeld() {
+    for (RxBuffer* b : held) FrameLinkReturnRxBuffer(link, b);
+    held.clear();
+  }
+
+  void Close() {
+    ReturnHeld();
+    FrameLinkClose(link);
+    EXPECT_TRUE(closed_device);
+    link = nullptr;
+    usb = nullptr;
+    Run();
+  }
+
+  // ---- adapter and interposed device callbacks -------------------------------------
+  static void StatusChanged(PVOID owner, ULONG state, ULONG rate1, ULONG rate2) {
+    static_cast<Rig*>(owner)->statuses.push_back({state, rate1, rate2});
+  }
+  static void Deliver(PVOID owner, RxBuffer* buffer) {
+    Rig* rig = static_cast<Rig*>(owner);
+    rig->delivered.emplace_back(buffer->Current, buffer->Current + buffer->Length);
+    if (rig->hold_rx) {
+      rig->held.push_back(buffer);
+    } else {
+      FrameLinkReturnRxBuffer(rig->link, buffer);
+    }
+  }
+  static void SendComplete(PVOID owner, PNDIS_PACKET packet) {
+    Rig* rig = static_cast<Rig*>(owner);
+    auto it = rig->pending.find(packet);
+    if (it == rig->pending.end()) {
+      rig->problems.push_back("a packet completed that was not pending (or twice)");
+      return;
+    }
+    rig->pending.erase(it);
+  }
+  static void PowerComplete(PVOID context, ULONG state, BOOLEAN ok) {
+    Rig* rig = static_cast<Rig*>(context);
+    if (state == USB_POWER_D3) rig->d3_pending = false;
+    if (state == USB_POWER_D0) {
+      rig->d0_pending = false;
+      if (!ok) rig->resume_failed = true;
+    }
+  }
+  static void Resumed(PVOID context) {
+    Rig* rig = static_cast<Rig*>(context);
+    FrameLinkPowerUpComplete(rig->link, TRUE);
+    rig->suspended = false;
+  }
+
+  static BOOLEAN RecordingReceive(FrameLink* link, const UCHAR* data, ULONG length) {
+    const BOOLEAN taken = LinkReceive(link, data, length);
+    ++(taken ? g_rig->receive_taken : g_rig->receive_refused);
+    return taken;
+  }
+  static void RecordingSendDone(FrameLink* link, TxBuffer* buffer, PVOID argument,
+                                BOOLEAN failed) {
+    ++g_rig->send_done_calls;
+    if (failed) {
+      const DecodedTransfer d = DecodeCells(buffer->Data, buffer->UsedLength);
+      g_rig->failed_numbers.insert(FrameNumber(d.frame));
+    }
+    LinkSendDone(link, buffer, argument, failed);
+  }
+  // The device is opened as the link asks, with the two data callbacks
+  // wrapped so the test sees every transfer's outcome.
+  static ULONG RecordingOpen(const UsbOpenRecord* open, UsbAnswerRecord* answer) {
+    EXPECT_EQ(open->Receive, &LinkReceive);
+    EXPECT_EQ(open->SendDone, &LinkSendDone);
+    UsbOpenRecord wrapped = *open;
+    wrapped.Receive = RecordingReceive;
+    wrapped.SendDone = RecordingSendDone;
+    const ULONG result = UsbDeviceOpen(&wrapped, answer);
+    if (result == USB_OPEN_OK) {
+      EXPECT_EQ(answer->Close, &UsbDeviceClose);
+      answer->Close = RecordingClose;
+    }
+    return result;
+  }
+  // The link's close has flushed and the device has ended its last
+  // transfer: the counters are final, and the link is not freed yet.
+  static void RecordingClose(UsbDevice* device) {
+    UsbDeviceClose(device);
+    FrameLinkGetStatistics(g_rig->link, &g_rig->final_stats);
+    g_rig->closed_device = true;
+  }
+
+  static constexpr FrameLinkAdapterCalls kAdapter = {StatusChanged, Deliver, SendComplete};
+
+  EmuWorld world;
+  EmuUsbStack stack;
+  std::unique_ptr<ScriptedFunction> modem;
+  USHORT release;
+  bool iso;
+  FrameLink* link = nullptr;
+  UsbDevice* usb = nullptr;
+  UsbPowerCallbacks power{};
+
+  // modem
+  std::deque<Bytes> bulk_in;
+  std::deque<Bytes> iso_packets;
+  UCHAR modem_sequence = 0;
+  std::vector<ULONG> offered;
+
+  // adapter
+  std::vector<Status> statuses;
+  std::vector<Bytes> delivered;
+  std::vector<RxBuffer*> held;
+  bool hold_rx = false;
+  std::map<PNDIS_PACKET, ULONG> pending;
+  std::vector<std::unique_ptr<OwnedPacket>> packets;
+  std::vector<Sent> sent;
+  ULONG last_sent = 0;
+  bool suspended = false, d3_pending = false, d0_pending = false, resume_failed = false;
+
+  // device-side observations
+  ULONG send_done_calls = 0, receive_taken = 0, receive_refused = 0;
+  std::set<ULONG> failed_numbers;
+  FrameLinkStatistics final_stats{};
+  bool closed_device = false;
+  std::vector<std::string> problems;
+};
+
+// Linked up: the first tick has passed.
+std::unique_ptr<Rig> UpRig(FunctionShape shape, USHORT rx = 8, USHORT tx = 6) {
+  auto rig = std::make_unique<Rig>(1, EmuFaultOptions::None(), shape);
+  EXPECT_TRUE(rig->Create(rx, tx));
+  rig->Advance(LINK_TICK_PERIOD_MS);
+  return rig;
+}
+
+FunctionShape Shape(USHORT release, bool iso = false) {
+  FunctionShape shape;
+  shape.release = release;
+  shape.iso_in = iso;
+  return shape;
+}
+
+// ---- deterministic paths ------------------------------------------------------
+
+TEST(FrameEndToEnd, FirstTickReportsTheLinkUp) {
+  Rig rig(1, EmuFaultOptions::None(), Shape(DEVICE_RELEASE_CELLS));
+  ASSERT_TRUE(rig.Create(4, 4));
+  rig.Advance(LINK_TICK_PERIOD_MS - 1);
+  EXPECT_TRUE(rig.statuses.empty());
+  rig.Advance(1);
+  ASSERT_EQ(rig.statuses.size(), 1u);
+  EXPECT_EQ(rig.statuses[0].state, 1u);
+  rig.Advance(3 * LINK_TICK_PERIOD_MS);
+  EXPECT_EQ(rig.statuses.size(), 1u) << "later ticks only poll the device";
+  rig.Close();
+  EXPECT_EQ(rig.world.EndOfTestReport(), "");
+}
+
+TEST(FrameEndToEnd, SentFramesReachTheModemWholeInOrderAsCells) {
+  auto rig = UpRig(Shape(DEVICE_RELEASE_CELLS), 8, 4);
+  // A burst larger than the pool: most packets wait and complete later.
+  const std::size_t lengths[] = {60, 62, 63, 1514, 14, 590, 124, 1000, 61, 1513};
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t length : lengths) rig->Send(length);
+  }
+  rig->Run();
+  const std::vector<DecodedTransfer> taken = rig->TakenByModem();
+  ASSERT_EQ(taken.size(), rig->sent.size());
+  UCHAR sequence = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_TRUE(taken[i].well_formed) << "transfer " << i;
+    EXPECT_EQ(FrameNumber(taken[i].frame), rig->sent[i].number) << "transfer " << i;
+    EXPECT_EQ(taken[i].frame.size(), rig->sent[i].length);
+    for (UCHAR s : taken[i].sequences) {
+      ASSERT_EQ(s, sequence) << "transfer " << i;
+      sequence = static_cast<UCHAR>((sequence + 1) % 16);
+    }
+  }
+  EXPECT_TRUE(rig->pending.empty()) << "every queued packet was completed";
+  EXPECT_GT(std::count_if(rig->sent.begin(), rig->sent.end(),
+                          [](const Rig::Sent& s) { return s.result == FRAME_SEND_QUEUED; }),
+            0);
+  const FrameLinkStatistics s = rig->Stats();
+  EXPECT_EQ(s.FramesSent, taken.size());
+  EXPECT_EQ(s.SendErrors, 0u);
+  EXPECT_EQ(s.BytesSendDropped, 0u);
+  rig->Close();
+  EXPECT_EQ(rig->world.EndOfTestReport(), "");
+}
+
+struct ReceiveShape {
+  const char* name;
+  USHORT release;
+  bool iso;
+};
+
+class FrameEndToEndReceive : public testing::TestWithParam<ReceiveShape> {};
+
+TEST_P(FrameEndToEndReceive, ModemFramesReachTheAdapterWholeAndInOrder) {
+  auto rig = UpRig(Shape(GetParam().release, GetParam().iso));
+  // Enough cells to wrap the receive sequence more than once.
+  // The device assembles isochronous packets into at most 1514 bytes, so
+  // as cells (64 bytes per 62) an isochronous frame is at most 23 cells.
+  const std::size_t longest = GetParam().iso && GetParam().release == DEVICE_RELEASE_CELLS
+                                  ? 23 * 62
+                                  : 1514;
+  std::vector<ULONG> expected;
+  for (ULONG n = 1; n <= 300; ++n) {
+    const std::size_t length = 64 + (n * 37) % (longest - 64 + 1);
+    rig->Offer(NumberedFrame(n, length));
+    expected.push_back(n);
+    if (n % 7 == 0) rig->Run();
+  }
+  rig->Run();
+  std::vector<ULONG> got;
+  for (const Bytes& f : rig->delivered) got.push_back(FrameNumber(f));
+  EXPECT_EQ(got, expected);
+  const FrameLinkStatistics s = rig->Stats();
+  EXPECT_EQ(s.FramesReceived, 300u);
+  EXPECT_EQ(s.ReceiveDrops, 0u);
+  rig->Close();
+  EXPECT_EQ(rig->world.EndOfTestReport(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FrameEndToEndReceive,
+                         testing::Values(ReceiveShape{"bare_bulk", DEVICE_RELEASE_BARE_FRAMES, false},
+                                         ReceiveShape{"cells_bulk", DEVICE_RELEASE_CELLS, false},
+                                         ReceiveShape{"bare_iso", DEVICE_RELEASE_BARE_FRAMES, true},
+                                         ReceiveShape{"cells_iso", DEVICE_RELEASE_CELLS, true}),
+                         [](const testing::TestParamInfo<ReceiveShape>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
+  auto rig = UpRig(Shape(DEVICE_RELEASE_CELLS), 8, 2);
+  rig->modem->auto_complete_out = false;  // keep the first transfer in flight
+  for (int i = 0; i < 5; ++i) rig->Send(100);
+  rig->Run();
+  rig->Suspend();
+  EXPECT_TRUE(rig->pending.empty()) << "waiting packets are completed at D3";
+  rig->Run();
+  EXPECT_FALSE(rig->d3_pending);
+  rig->Send(100);  // dropped while suspended
+  rig->modem->auto_complete_out = true;
+  rig->Resume();
+  rig->Run();
+  EXPECT_FALSE(rig->suspended);
+  rig->Send(200);
+  rig->Run();
+  ASSERT_FALSE(rig->modem->bulk_out.empty());
+  const DecodedTransfer last = rig->TakenByModem().back();
+  EXPECT_EQ(FrameNumber(last.frame), rig->last_sent);
+  EXPECT_EQ(last.sequences.front(), 0) << "the modem starts counting again after power-up";
+  const FrameLinkStatistics s = rig->Stats();
+  EXPECT_GT(s.BytesSendDropped, 0u);
+  rig->Close();
+  EXPECT_EQ(rig->world.EndOfTestReport(), "");
+}
+
+// ---- randomised schedules ---------------------------------------------------------
+
+// One seeded run; returns what went wrong (empty when nothing did).
+std::string RandomRun(std::uint64_t seed) {
+  EmuRandom choose(seed * 0x9E3779B97F4A7C15ull + 17);
+  FunctionShape shape = Shape(DEVICE_RELEASE_BARE_FRAMES, choose.Below(4) == 0);
+  Rig rig(seed, EmuFaultOptions::FromSeed(seed), shape);
+  rig.world.SetFaultsEnabled(false);
+  const USHORT tx = static_cast<USHORT>(1 + choose.Below(6));
+  const USHORT rx = static_cast<USHORT>(1 + choose.Below(8));
+  if (!rig.Create(rx, tx)) return "create failed without faults";
+  rig.Advance(LINK_TICK_PERIOD_MS);
+  rig.world.SetFaultsEnabled(true);
+
+  std::vector<std::string> problems;
+  auto check_order = [&]() {
+    ULONG previous = 0;
+    for (const DecodedTransfer& d : rig.TakenByModem()) {
+      const ULONG n = FrameNumber(d.frame);
+      if (!d.well_formed || n == 0) {
+        problems.push_back("modem took a damaged frame");
+      } else if (n <= previous) {
+        problems.push_back("modem took frame " + std::to_string(n) + " after " +
+                           std::to_string(previous));
+      }
+      previous = std::max(previous, n);
+    }
+    previous = 0;
+    for (const Bytes& f : rig.delivered) {
+      const ULONG n = FrameNumber(f);
+      if (n == 0 && shape.iso_in) {
+        // Isochronous packets carry no frame boundaries of their own: a
+        // transfer lost to a fault leaves a frame short or joined to the
+        // next, and nothing in the bytes can tell. Order still holds for
+        // every intact frame.
+        continue;
+      }
+      if (n == 0) {
+        problems.push_back("adapter got a damaged frame");
+      } else if (n <= previous) {
+        problems.push_back("adapter got frame " + std::to_string(n) + " after " +
+                           std::to_string(previous));
+      }
+      previous = std::max(previous, n);
+    }
+  };
+
+  const int steps = 60 + static_cast<int>(choose.Below(240));
+  ULONG offered = 0;
+  for (int step = 0; step < steps && problems.empty(); ++step) {
+    const auto r = choose.Below(100);
+    if (r < 35) {
+      rig.Send(14 + choose.Below(1514 - 14 + 1));
+    } else if (r < 65) {
+      rig.Offer(NumberedFrame(++offered, 64 + choose.Below(1514 - 64 + 1)));
+    } else if (r < 70) {
+      rig.hold_rx = !rig.hold_rx;
+      if (!rig.hold_rx) rig.ReturnHeld();
+    } else if (r < 73) {
+      rig.stack.HaltNextCompletions(choose.Below(2) == 0 ? kBulkOut : (shape.iso_in ? kIsoIn : kBulkIn), 1);
+    } else if (r < 75) {
+      if (!rig.suspended && !rig.d0_pending && !rig.resume_failed) rig.Suspend();
+    } else if (r < 79) {
+      if (rig.suspended && !rig.d3_pending && !rig.d0_pending && !rig.resume_failed) rig.Resume();
+    } else {
+      rig.Advance(static_cast<LONGLONG>(choose.Below(40)));
+    }
+    rig.Run();
+    check_order();
+  }
+  // A close that finds a power transition under way waits for it, as Halt
+  // does not run while NDIS has a set-power request pending.
+  for (int i = 0; i < 100 && (rig.d3_pending || rig.d0_pending); ++i) rig.Advance(50);
+
+  // Pools: every TxBuffer is free, framed and waiting, or in flight.
+  FrameLink* link = rig.link;
+  size_t tx_free = 0, ready = 0, carriers = 0, rx_free = 0;
+  for (TxBuffer* b = link->TxFree; b != nullptr; b = b->Next) ++tx_free;
+  for (LIST_ENTRY* e = link->ReadyQueue.Flink; e != &link->ReadyQueue; e = e->Flink) ++ready;
+  for (LIST_ENTRY* e = link->CarrierFree.Flink; e != &link->CarrierFree; e = e->Flink) ++carriers;
+  for (RxBuffer* b = link->RxFree; b != nullptr; b = b->Next) ++rx_free;
+  if (tx_free + ready > tx || tx_free + ready + 1 < tx) problems.push_back("TxBuffers missing");
+  if (carriers + ready != tx) problems.push_back("carriers missing");
+  if (rx_free + rig.held.size() != rx) problems.push_back("RxBuffers missing");
+
+  rig.Close();
+  check_order();
+
+  // Send side: every frame handed over reached the modem, failed in its
+  // transfer, or was dropped and counted.
+  std::set<ULONG> at_modem;
+  for (const DecodedTransfer& d : rig.TakenByModem()) at_modem.insert(FrameNumber(d.frame));
+  ULONGLONG unaccounted_bytes = 0;
+  for (const Rig::Sent& s : rig.sent) {
+    if (at_modem.count(s.number) == 0 && rig.failed_numbers.count(s.number) == 0) {
+      unaccounted_bytes += s.length;
+    }
+  }
+  const FrameLinkStatistics& st = rig.final_stats;
+  if (unaccounted_bytes != st.BytesSendDropped) {
+    problems.push_back("frames lost unseen: " + std::to_string(unaccounted_bytes) +
+                       " bytes missing, BytesSendDropped " + std::to_string(st.BytesSendDropped));
+  }
+  if (!rig.pending.empty()) problems.push_back("queued packets never completed");
+  if (st.FramesSent + st.SendErrors != rig.send_done_calls) {
+    problems.push_back("FramesSent + SendErrors differ from the transfers ended");
+  }
+  if (st.SendErrors != rig.failed_numbers.size()) problems.push_back("SendErrors miscounted");
+  // Receive side: every transfer the device handed over was taken or
+  // counted as refused, and every one taken was delivered.
+  if (st.FramesReceived != rig.receive_taken) problems.push_back("FramesReceived miscounted");
+  if (st.ReceiveDrops != rig.receive_refused) problems.push_back("ReceiveDrops miscounted");
+  if (rig.delivered.size() != rig.receive_taken) problems.push_back("taken frames not delivered");
+  for (const std::string& p : rig.problems) problems.push_back(p);
+
+  const std::string report = rig.world.EndOfTestReport();
+  if (!report.empty()) problems.push_back(report);
+
+  std::string text;
+  for (const std::string& p : problems) text += p + "\n";
+  if (!text.empty()) {
+    text += std::string(shape.iso_in ? "isochronous IN" : "bulk IN") + ", " + std::to_string(tx) +
+            " TxBuffers, " + std::to_string(rx) + " RxBuffers; " + rig.world.ReproduceLine() +
+            " (" + rig.world.Faults().Describe() + ")";
+  }
+  return text;
+}
+
+TEST(FrameEndToEnd, RandomisedSchedulesLoseNothingUncounted) {
+  for (std::uint64_t seed : EmuSeedsFromEnvironment(100)) {
+    const std::string problems = RandomRun(seed);
+    ASSERT_EQ(problems, "") << "reproduce with seed=" << seed;
+  }
+}
+
+}  // namespace
