@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char* kBroadcastMac = "FFFFFFFFFFFF";
-constexpr const char* kActionStoreText = "3";
 
 int g_brand_no = 0;
 
@@ -135,7 +134,7 @@ void StartupSequence::SendCredentials(const PppCredentials& credentials) {
   credentials_request.Variables().Item(1).value = credentials.password;
   credentials_request.Set();
   // The modem keeps what was just written in its stored configuration.
-  action_request.Variables().Item(0).value = kActionStoreText;
+  action_request.Variables().Item(0).value = std::to_string(catalogue::kActionStore);
   action_request.Set();
   registry_.WriteInt32(kRegPppPasswordChanged, kCredentialsStored);
 }
