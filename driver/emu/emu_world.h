@@ -7,6 +7,24 @@
 // One seed fixes the order of simultaneous events and every injected fault,
 // so a failing run is replayed by constructing the world with the seed that
 // ReproduceLine() prints ("reproduce with seed=N").
+//
+// Randomised runs, the way the driver's schedule tests use this:
+//
+//   for (std::uint64_t seed : EmuSeedsFromEnvironment(200)) {
+//     EmuWorld world(seed, EmuFaultOptions::FromSeed(seed));
+//     world.SetFaultsEnabled(false);           // open the device cleanly...
+//     ... open ...
+//     world.SetFaultsEnabled(true);            // ...then let the seed break things
+//     world.Scheduler().SetStepHook([&] { CheckInvariants(); });  // after every event
+//     for (int step = 0; step < N; ++step) { drive the device; world.Scheduler().RunSteps(k); }
+//     ... close ...
+//     EXPECT_EQ(world.EndOfTestReport(), "");  // ends with "reproduce with seed=N"
+//   }
+//
+// The step hook runs after every event, nested ones inside waits included;
+// an invariant that fails can call world.ReportViolation so the failure is
+// reported with the rest. QBX_EMU_SEED=N replays one seed, QBX_EMU_SEEDS and
+// QBX_EMU_FIRST_SEED pick a range (EmuSeedsFromEnvironment).
 #pragma once
 
 #include <cstdint>
