@@ -38,20 +38,24 @@ int main(int argc, char* argv[]) {
         "Simulated QBX-460E ADSL modems answering MVCP on UDP.\n"
         "Run only inside scripts/netns-run.");
     parser.addHelpOption();
+    const qbxsim::SimModemOptions defaults;
+    const auto with_default = [](const char* text, const auto& value) {
+        return QString("%1 (default %2).").arg(QString::fromLatin1(text)).arg(value);
+    };
     parser.addOptions({
-        {"port", "UDP port to listen on and answer from (default 64512).", "port"},
-        {"password", "Device password that request digests are checked against (default pelto).", "text"},
+        {"port", with_default("UDP port to listen on and answer from", defaults.port), "port"},
+        {"password", with_default("Device password that request digests are checked against", QString::fromStdString(defaults.password)), "text"},
         {"password-file", "Read the device password from the first line of this file.", "file"},
-        {"modems", "Number of QBX-460E modems, with distinct MAC addresses (default 1).", "n"},
-        {"other-models", "Devices of another model that answer discovery first (default 0).", "k"},
-        {"seed", "Seed of the line profiles and of the drop fault (default 1).", "n"},
+        {"modems", with_default("Number of QBX-460E modems, with distinct MAC addresses", defaults.modems), "n"},
+        {"other-models", with_default("Devices of another model that answer discovery first", defaults.other_models), "k"},
+        {"seed", with_default("Seed of the line profiles and of the drop fault", static_cast<qulonglong>(defaults.seed)), "n"},
         {"drop", "Chance (0 to 1) that a modem never hears a request.", "p"},
         {"delay-ms", "Delay every answer by this many milliseconds.", "ms"},
         {"reply-mac-mismatch", "Answer with a MAC address other than the modem's."},
         {"status", "Answer every request with this status (0 to 15) and do nothing.", "s"},
         {"truncate", "Cut the last byte off every answer's variable section."},
-        {"connect-ms", "Time from boot until the ADSL line is up (default 5000).", "ms"},
-        {"reboot-ms", "Silence after a reboot request (default 10000).", "ms"},
+        {"connect-ms", with_default("Time from boot until the ADSL line is up", defaults.connect_ms), "ms"},
+        {"reboot-ms", with_default("Silence after a reboot request", defaults.reboot_ms), "ms"},
         {"pppoa", "The ISP account is PPPoA."},
         {"usb", "A host is on the USB port."},
         {"state", "File that keeps the stored configuration across restarts.", "file"},
@@ -59,7 +63,7 @@ int main(int argc, char* argv[]) {
     });
     parser.process(app);
 
-    qbxsim::SimModemOptions options;
+    qbxsim::SimModemOptions options = defaults;
     qulonglong number = 0;
     bool ok = true;
     number = options.port;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "app/catalogue/catalogue.h"
 #include "mvcp/packet.h"
 #include "sim/line_model.h"
 #include "sim/modem_config.h"
@@ -25,7 +26,7 @@
 namespace qbxsim {
 
 struct DeviceIdentity {
-    std::string model = "QBX-460E";
+    std::string model = catalogue::kModelName;
     MacAddress mac{};
     std::array<std::uint8_t, 4> ip{192, 168, 1, 1};
     std::array<std::uint8_t, 4> netmask{255, 255, 255, 0};

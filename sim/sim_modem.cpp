@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "sim/mvcp_agent.h"
 
@@ -120,7 +121,7 @@ void SimModem::BuildDevices() {
             setup.identity.ip = {192, 168, static_cast<std::uint8_t>(200 + n / 250),
                                  static_cast<std::uint8_t>(n % 250 + 1)};
         } else {
-            setup.identity.model = "QBX-460E";
+            setup.identity.model = catalogue::kModelName;
             setup.identity.mac = AddToMac(options_.first_mac, static_cast<std::uint64_t>(n));
             setup.identity.ip = {192, 168, static_cast<std::uint8_t>(1 + n / 250),
                                  static_cast<std::uint8_t>(n % 250 + 1)};
@@ -149,7 +150,12 @@ void SimModem::ReadPendingDatagrams() {
 void SimModem::HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
                               std::uint16_t from_port) {
     ++stats_.datagrams;
-    const std::optional<ParsedRequest> request = ParseRequest(datagram, options_.password);
+    // Answers leave from the modems' port and requests never do: a datagram
+    // from that port is another modem's answer, and answering it could start
+    // two simulated segments talking to each other for ever.
+    const bool from_modem_port = from_port == Port() || from_port == MVCP_PORT;
+    const std::optional<ParsedRequest> request =
+        from_modem_port ? std::nullopt : ParseRequest(datagram, options_.password);
     if (!request) {
         ++stats_.ignored;
         return;

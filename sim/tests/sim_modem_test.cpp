@@ -148,6 +148,20 @@ TEST_F(SimModemTest, StatusesOfTheProtocol) {
     EXPECT_EQ(AnswerStatusCode(header->status), MVCP_ERR_BAD_COMMAND);
 }
 
+TEST_F(SimModemTest, DatagramsFromTheModemPortAreNeverAnswered) {
+    Start(QuietOptions());
+    QxMVCPVarList lights(catalogue::LightList());
+    const auto request = Request(MVCP_CMD_GET, lights, Mac(0));
+    // Another segment's answer looks like a request to this one; answering it
+    // could make two simulators talk for ever.
+    modem_->HandleDatagram(request, "127.0.0.1", modem_->Port());
+    modem_->HandleDatagram(request, "127.0.0.1", MVCP_PORT);
+    EXPECT_EQ(modem_->Stats().ignored, 2u);
+    EXPECT_EQ(modem_->Stats().answers, 0u);
+    modem_->HandleDatagram(request, "127.0.0.1", 40000);
+    EXPECT_EQ(modem_->Stats().answers, 1u);
+}
+
 TEST_F(SimModemTest, TwoHundredFiftyFiveModemsAnswerOneDiscovery) {
     SimModemOptions options = QuietOptions();
     options.modems = 255;
