@@ -479,6 +479,12 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
   irp->EmuLowerContext = transfer;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, CancelTransfer);
+  // Cancelled before it got here (the flag stays until the IRP is
+  // re-initialised): it goes straight back.
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    EndTransfer(stack, transfer, USBD_STATUS_CANCELED, 0, 0);
+    return STATUS_PENDING;
+  }
   OfferQueued(stack, pipe);
   return STATUS_PENDING;
 }

@@ -362,6 +362,24 @@ TEST_F(UsbStackTest, RefusedSubmissionReturnsAtOnceWithoutTheRoutine) {
   EXPECT_EQ(t->completions, 1);
 }
 
+TEST_F(UsbStackTest, IrpCancelledBeforeSubmissionComesBackCancelledUntilReinitialised) {
+  Configure();
+  DriverTransfer* t = NewTransfer();
+  EXPECT_FALSE(IoCancelIrp(t->irp));  // nobody holds it: just the flag
+  ASSERT_EQ(Submit(t, kBulkIn, 64), STATUS_PENDING);
+  EXPECT_EQ(stack_.QueuedTransfer(kBulkIn), nullptr);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(t->completions, 1);
+  EXPECT_EQ(t->last_status, STATUS_CANCELLED);
+  IoReuseIrp(t->irp, STATUS_SUCCESS);
+  ASSERT_EQ(Submit(t, kBulkIn, 64), STATUS_PENDING);
+  EXPECT_NE(stack_.QueuedTransfer(kBulkIn), nullptr);
+  stack_.CompleteTransfer(stack_.QueuedTransfer(kBulkIn), USBD_STATUS_SUCCESS, 3);
+  scheduler().RunUntilIdle();
+  EXPECT_EQ(t->completions, 2);
+  EXPECT_EQ(t->last_status, STATUS_SUCCESS);
+}
+
 TEST_F(UsbStackTest, ScriptedHaltTurnsTheNextSuccessIntoAStall) {
   Configure();
   stack_.HaltNextCompletions(kInterruptIn, 1);
