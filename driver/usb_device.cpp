@@ -180,7 +180,23 @@ ULONG UsbDeviceOpen(const UsbOpenRecord* open, UsbAnswerRecord* answer) {
 // PASSIVE_LEVEL, no lock held.
 void UsbDeviceClose(UsbDevice* device) {
   UsbRequestState(device, DEVICE_STOP_REQUESTED);
-  while (!device->WorkerStopped) UsbWait50ms();
+  while (!device->WorkerStopped) {
+    // An idle worker with nothing queued will never run again: the post
+    // above found no node (an open that failed before all twenty were
+    // made). Close then does the worker's last duty itself, below, and
+    // keeps later posts from queueing it.
+    KIRQL irql;
+    KeAcquireSpinLock(&device->RequestLock, &irql);
+    const BOOLEAN abandoned = device->WorkerIdle && IsListEmpty(&device->RequestPending);
+    if (abandoned) device->WorkerIdle = FALSE;
+    KeReleaseSpinLock(&device->RequestLock, irql);
+    if (abandoned) {
+      UsbRequestState(device, DEVICE_STOPPED);
+      device->WorkerStopped = TRUE;
+      break;
+    }
+    UsbWait50ms();
+  }
   // The worker stops the pipes on its way to DEVICE_STOPPED, but not when it
   // was already stopped by a failed start or a failed resume, which may
   // have left some pipes running: stop whatever is left.
