@@ -3,14 +3,17 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <utility>
 
 #include "mvcp/codec.h"
@@ -28,11 +31,6 @@ std::int64_t SteadyNowMs() {
       .count();
 }
 
-std::span<const std::uint8_t> AsBytes(const QByteArray& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-          static_cast<std::size_t>(bytes.size())};
-}
-
 }  // namespace
 
 QxMVCPClient::QxMVCPClient(QObject* owner) : QxMVCPClient(owner, Options{}) {}
@@ -40,49 +38,57 @@ QxMVCPClient::QxMVCPClient(QObject* owner) : QxMVCPClient(owner, Options{}) {}
 QxMVCPClient::QxMVCPClient(QObject* owner, const Options& options)
     : QObject(owner),
       clock_(options.clock ? options.clock : Clock(SteadyNowMs)),
-      // One byte more than an answer may have: a datagram that fills it was
-      // larger than the limit and is dropped rather than parsed truncated.
-      answer_buffer_(kAnswerBufferBytes + 1) {
+      answer_buffer_(kAnswerBufferBytes) {
   expiry_timer_ = new QTimer(this);
   expiry_timer_->setInterval(kTickMs);
-  // The tick only posts the walk: a completion that opens a modal box or
-  // waits synchronously then runs from a posted call, and Qt keeps firing
-  // the timer inside that nested loop (it never re-enters a timer's own
-  // handler), so other requests still expire meanwhile.
+  // The tick only posts the walk: a time-out completion that opens a modal
+  // box or waits synchronously then runs from a posted call, and Qt keeps
+  // firing the timer inside that nested loop (it never re-enters a timer's
+  // own handler), so other requests still expire meanwhile.
   connect(expiry_timer_, &QTimer::timeout, this, [this] {
     QMetaObject::invokeMethod(this, [this] { Expire(); }, Qt::QueuedConnection);
   });
 
   if (options.network_available) OpenSocket(options);
-  if (socket_ != nullptr) expiry_timer_->start();
+  if (socket_ >= 0) expiry_timer_->start();
   g_instance = this;
 }
 
 void QxMVCPClient::OpenSocket(const Options& options) {
-  auto* socket = new QUdpSocket(this);
-  // DontShareAddress: no SO_REUSEADDR, so a port already in use is an error
-  // rather than a second socket silently sharing it.
-  bool ready = socket->bind(QHostAddress(QHostAddress::AnyIPv4), options.local_port,
-                            QAbstractSocket::DontShareAddress);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool ready = fd >= 0;
+  const int on = 1;
+  ready = ready && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
   if (ready) {
-    const int fd = static_cast<int>(socket->socketDescriptor());
-    const int on = 1;
-    ready = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
-    if (ready && options.receive_buffer_bytes > 0) {
-      // FORCE passes the system's rmem_max where we may; otherwise the
-      // kernel caps the ordinary request. Either way a smaller buffer only
-      // costs answers in very large bursts.
-      const int bytes = options.receive_buffer_bytes;
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(options.local_port);
+    ready = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
   }
   if (!ready) {
-    delete socket;
+    if (fd >= 0) ::close(fd);
     RaiseMvcpError(MVCP_ERR_SOCKET_NOT_READY);
   }
-  socket_ = socket;
-  connect(socket_, &QUdpSocket::readyRead, this, &QxMVCPClient::Receive);
+  if (options.receive_buffer_bytes > 0) {
+    // FORCE passes the system's rmem_max where we may; otherwise the kernel
+    // caps the ordinary request. Either way a smaller buffer only costs
+    // answers in very large bursts.
+    const int bytes = options.receive_buffer_bytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  socket_ = fd;
+  readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(readable_, &QSocketNotifier::activated, this, &QxMVCPClient::Receive);
+}
+
+void QxMVCPClient::CloseSocket() {
+  if (socket_ < 0) return;
+  delete readable_;
+  readable_ = nullptr;
+  ::close(socket_);
+  socket_ = -1;
 }
 
 QxMVCPClient::~QxMVCPClient() {
@@ -101,12 +107,7 @@ QxMVCPClient::~QxMVCPClient() {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   pending_.clear();
-
-  if (socket_ != nullptr) {
-    socket_->close();
-    delete socket_;
-    socket_ = nullptr;
-  }
+  CloseSocket();
   if (g_instance == this) g_instance = nullptr;
 }
 
@@ -115,7 +116,11 @@ QxMVCPClient* QxMVCPClient::Instance() { return g_instance; }
 std::int64_t QxMVCPClient::Now() const { return clock_(); }
 
 std::uint16_t QxMVCPClient::LocalPort() const {
-  return socket_ != nullptr ? socket_->localPort() : 0;
+  if (socket_ < 0) return 0;
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 void QxMVCPClient::SetDestination(const QHostAddress& address) { destination_ = address; }
@@ -128,11 +133,17 @@ int QxMVCPClient::SendRequest(const std::string& mac, const std::string& passwor
   const std::vector<std::uint8_t> datagram =
       BuildRequestDatagram(command, sequence_, mac_bytes, variables, password);
 
-  if (socket_ == nullptr) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
-  const qint64 sent = socket_->writeDatagram(reinterpret_cast<const char*>(datagram.data()),
-                                             static_cast<qint64>(datagram.size()),
-                                             destination_, kPort);
-  if (sent != static_cast<qint64>(datagram.size())) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
+  if (socket_ < 0) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
+  bool is_ipv4 = false;
+  const quint32 address = destination_.toIPv4Address(&is_ipv4);
+  if (!is_ipv4) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(kPort);
+  const ssize_t sent = ::sendto(socket_, datagram.data(), datagram.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (sent != static_cast<ssize_t>(datagram.size())) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
 
   Record& record = pending_.emplace_back();
   record.sequence = sequence_;
@@ -154,42 +165,27 @@ void QxMVCPClient::Withdraw(const void* origin) {
 }
 
 void QxMVCPClient::Receive() {
-  // Drain the socket first, then complete from a posted call: a completion
-  // that runs a nested event loop must not sit inside readyRead, which Qt
-  // does not emit again while its handler is still running.
-  while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
-    QHostAddress sender;
-    quint16 sender_port = 0;
-    const qint64 size = socket_->readDatagram(answer_buffer_.data(),
-                                              static_cast<qint64>(answer_buffer_.size()),
-                                              &sender, &sender_port);
-    if (size < 0) break;
+  // Every datagram waiting now, each matched as soon as it is read. When a
+  // completion runs a nested event loop, the notifier fires again inside it
+  // and the following datagrams are read there, still in arrival order.
+  while (socket_ >= 0) {
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    // MSG_TRUNC reports a datagram's real size even when it did not fit.
+    const ssize_t size = ::recvfrom(socket_, answer_buffer_.data(), answer_buffer_.size(),
+                                    MSG_DONTWAIT | MSG_TRUNC,
+                                    reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (size < 0) return;  // nothing more (EAGAIN), or a failed receive
     if (size > kAnswerBufferBytes) {  // larger than an answer may be
       ++dropped_answers_;
       continue;
     }
-    inbox_.push_back(Datagram{QByteArray(answer_buffer_.data(), static_cast<qsizetype>(size)),
-                              sender_port});
-  }
-  if (!inbox_.empty() && !inbox_posted_) {
-    inbox_posted_ = true;
-    QMetaObject::invokeMethod(this, [this] { DeliverInbox(); }, Qt::QueuedConnection);
+    ReceiveOne(std::span<const std::uint8_t>(answer_buffer_.data(), static_cast<std::size_t>(size)),
+               ntohs(sender.sin_port));
   }
 }
 
-void QxMVCPClient::DeliverInbox() {
-  inbox_posted_ = false;
-  // Taken one at a time: a completion may run a nested loop that delivers
-  // the following datagrams itself, in the same order.
-  while (!inbox_.empty()) {
-    Datagram datagram = std::move(inbox_.front());
-    inbox_.pop_front();
-    ReceiveOne(datagram.bytes, datagram.sender_port);
-  }
-}
-
-void QxMVCPClient::ReceiveOne(const QByteArray& bytes, std::uint16_t sender_port) {
-  const std::span<const std::uint8_t> datagram = AsBytes(bytes);
+void QxMVCPClient::ReceiveOne(std::span<const std::uint8_t> datagram, std::uint16_t sender_port) {
   const std::optional<MVCPAnswerHeader> header =
       sender_port == kPort ? CheckAnswerHeader(datagram) : std::nullopt;
   if (!header) {

@@ -1,10 +1,17 @@
 // QxMVCPClient: the process's single MVCP endpoint.
 //
 // One UDP socket (broadcast enabled, bound to 0.0.0.0 and an ephemeral port)
-// driven by Qt's event loop on the GUI thread: the socket's readyRead notice
-// drains every waiting datagram, and a 20 ms timer expires requests whose
-// time-out has passed. Every request waits in the pending list until its
-// answer, its time-out or (for a discovery) the end of its time-out.
+// driven by Qt's event loop on the GUI thread: a QSocketNotifier's readable
+// notice drains every waiting datagram, and a 20 ms QTimer expires requests
+// whose time-out has passed. Every request waits in the pending list until
+// its answer, its time-out or (for a discovery) the end of its time-out.
+//
+// The socket is a plain BSD socket under a QSocketNotifier rather than a
+// QUdpSocket: the notifier is level-triggered and may fire again inside a
+// completion that runs a nested event loop (a synchronous request, a modal
+// message box), where QUdpSocket withholds readyRead until its handler has
+// returned; and reading until EAGAIN costs one system call per datagram
+// instead of a peek, a read and a final peek.
 //
 // A completion never reaches an owner destroyed while its request was
 // outstanding, by two guards: the completion holds its context object through
@@ -13,15 +20,14 @@
 // which also covers owners that are not QObjects but own their request.
 #pragma once
 
-#include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -84,8 +90,8 @@ class QxMVCPCompletion {
   Handler handler_;
 };
 
+class QSocketNotifier;
 class QTimer;
-class QUdpSocket;
 
 class QxMVCPClient : public QObject {
  public:
@@ -142,11 +148,12 @@ class QxMVCPClient : public QObject {
   void Withdraw(const void* origin);
 
   // Where requests go: 255.255.255.255 unless a setting names a unicast
-  // address (a modem behind a router). The port is always 64512.
+  // address (a modem behind a router). The port is always 64512. Only IPv4
+  // addresses can be reached; sends to any other fail with -1009.
   void SetDestination(const QHostAddress& address);
   QHostAddress Destination() const { return destination_; }
 
-  bool HasSocket() const { return socket_ != nullptr; }
+  bool HasSocket() const { return socket_ >= 0; }
   std::uint16_t LocalPort() const;
   std::uint8_t NextSequence() const { return sequence_; }
   std::size_t PendingCount() const { return pending_.size(); }
@@ -170,15 +177,10 @@ class QxMVCPClient : public QObject {
   };
   using RecordList = std::list<Record>;
 
-  struct Datagram {
-    QByteArray bytes;
-    std::uint16_t sender_port = 0;
-  };
-
   void OpenSocket(const Options& options);
+  void CloseSocket();
   void Receive();
-  void DeliverInbox();
-  void ReceiveOne(const QByteArray& bytes, std::uint16_t sender_port);
+  void ReceiveOne(std::span<const std::uint8_t> datagram, std::uint16_t sender_port);
   void Expire();
   // Removes the record first when it ends (get/set, or any time-out), then
   // calls the completion with a copy of the record's list.
@@ -189,13 +191,12 @@ class QxMVCPClient : public QObject {
   std::uint8_t sequence_ = 0;
   RecordList pending_;
   QTimer* expiry_timer_ = nullptr;
-  QUdpSocket* socket_ = nullptr;
+  int socket_ = -1;
+  QSocketNotifier* readable_ = nullptr;
   QHostAddress destination_{QHostAddress::Broadcast};
   Clock clock_;
   std::uint64_t expiry_ticks_ = 0;
   std::uint64_t dropped_answers_ = 0;
-  std::vector<char> answer_buffer_;
-  std::deque<Datagram> inbox_;  // read from the socket, not yet matched
-  bool inbox_posted_ = false;
+  std::vector<std::uint8_t> answer_buffer_;
   bool destroying_ = false;
 };
