@@ -60,8 +60,10 @@ void Report(std::string* error, std::string text) {
 ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
 
 bool ConfigStore::Load(std::string* error) {
-    configs_.clear();
+    // Without a file the store is the memory of this process: a restart of
+    // the segment in place keeps what was stored.
     if (path_.empty()) return true;
+    configs_.clear();
     QFile file(QString::fromStdString(path_));
     if (!file.exists()) return true;
     if (!file.open(QIODevice::ReadOnly)) {

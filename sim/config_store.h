@@ -19,6 +19,7 @@ public:
 
     // Reads the file. A missing file is an empty store; an unreadable or
     // malformed one is reported in `error` and leaves the store empty.
+    // Without a path it keeps what this process stored so far.
     bool Load(std::string* error = nullptr);
 
     // The configuration kept for a MAC text, if any.

@@ -16,7 +16,10 @@
 //
 // The object must live on a thread with a Qt event loop (QCoreApplication
 // or QApplication); answers go out from that loop, so a test waits for them
-// by running it. Device 0 .. other_models-1 are the other models; the
+// by running it. It is not thread-safe: when it runs on a thread of its own,
+// read Stored(), Stats() and the rest on that thread (or after it stopped).
+// Stop() then Start() is a power cycle: every modem boots again from its
+// stored configuration (kept in memory when there is no state file). Device 0 .. other_models-1 are the other models; the
 // QBX-460E modems follow (ModemIndex(i) gives the index of modem i).
 
 #include <QObject>

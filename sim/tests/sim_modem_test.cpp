@@ -258,6 +258,25 @@ TEST_F(SimModemTest, StoredConfigurationSurvivesARestart) {
     EXPECT_EQ(read_second.Item(0).value, "");
 }
 
+TEST_F(SimModemTest, PowerCycleInPlaceKeepsTheStoredConfigurationWithoutAFile) {
+    Start(QuietOptions());
+    const MacAddress mac = Mac(0);
+    QxMVCPVarList credentials(catalogue::CredentialsList());
+    credentials.Item(0).value = "frank";
+    ASSERT_EQ(Exchange(MVCP_CMD_SET, credentials, mac), 0);
+    QxMVCPVarList action(catalogue::ActionList());
+    action.Item(0).value = "3";
+    ASSERT_EQ(Exchange(MVCP_CMD_SET, action, mac), 0);
+    credentials.Item(0).value = "not-kept";
+    ASSERT_EQ(Exchange(MVCP_CMD_SET, credentials, mac), 0);
+
+    modem_->Stop();
+    std::string error;
+    ASSERT_TRUE(modem_->Start(&error)) << error;
+    EXPECT_EQ(modem_->RunningConfig(0).ppp_username, "frank");
+    EXPECT_EQ(modem_->Device(0).BootCount(), 1);  // a fresh boot, counters from zero
+}
+
 TEST_F(SimModemTest, AMalformedStateFileIsReportedNotLoaded) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
