@@ -6,6 +6,31 @@ namespace frame_cells {
 
 namespace {
 
+// Copies n <= 64 bytes with fixed-size moves that may overlap, so that the
+// short pieces of a cell cost no call into the library's memcpy.
+inline void CopyShort(std::uint8_t* to, const std::uint8_t* from, std::uint32_t n) {
+  if (n >= 32) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+inline void ZeroShort(std::uint8_t* to, std::uint32_t n) {
+  static constexpr std::uint8_t kZeros[64] = {};
+  CopyShort(to, kZeros, n);
+}
+
 void CloseFullCell(TxCellState* cells) {
   cells->CellHeader[0] = static_cast<std::uint8_t>(kCellPayloadMax);
   cells->CellHeader[1] = cells->TxSequence;
@@ -18,7 +43,7 @@ std::uint8_t* CloseLastCell(TxCellState* cells, std::uint8_t* out, std::uint32_t
   if (room == 0) {
     cells->CellHeader[0] = 0;  // exactly full: 0 stands for 62
   } else {
-    std::memset(out, 0, room);
+    ZeroShort(out, room);
     out += room;
     cells->CellHeader[0] = static_cast<std::uint8_t>(kCellPayloadMax - room);
   }
@@ -33,43 +58,60 @@ std::uint8_t* CloseLastCell(TxCellState* cells, std::uint8_t* out, std::uint32_t
 std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
                              const std::uint8_t* data, std::uint32_t length,
                              bool last) {
-  bool open_new = cells->CellRoom == 0;
-  std::uint32_t cap = open_new ? kCellPayloadMax : cells->CellRoom;
-
-  while (length > 0) {
-    if (open_new) {
-      cells->CellHeader = out;
-      out += kCellHeaderSize;
-      open_new = false;
-    }
+  // Finish a cell left open by the previous piece of this frame.
+  if (cells->CellRoom != 0) {
+    const std::uint32_t cap = cells->CellRoom;
     if (length > cap) {
-      std::memcpy(out, data, cap);
+      CopyShort(out, data, cap);
       out += cap;
       data += cap;
       length -= cap;
       CloseFullCell(cells);
-      cap = kCellPayloadMax;
-      open_new = true;
-      continue;
+    } else {
+      CopyShort(out, data, length);
+      out += length;
+      const std::uint32_t room = cap - length;
+      if (last) {
+        return CloseLastCell(cells, out, room);
+      }
+      cells->CellRoom = static_cast<std::uint8_t>(room);
+      if (room == 0) {
+        CloseFullCell(cells);
+      }
+      return out;
     }
-    std::memcpy(out, data, length);
-    out += length;
-    const std::uint32_t room = cap - length;
-    length = 0;
-    if (last) {
-      return CloseLastCell(cells, out, room);
-    }
-    cells->CellRoom = static_cast<std::uint8_t>(room);
-    if (room == 0) {
-      CloseFullCell(cells);
-    }
-    return out;
+  } else if (length == 0) {
+    return out;  // nothing open, nothing to write
   }
 
-  // An empty last piece still has to end a cell left open by the previous
-  // piece, or the frame would leave with a header never written.
-  if (last && !open_new) {
-    out = CloseLastCell(cells, out, cap);
+  // Whole cells while more than one cell's payload is left. The fixed-size
+  // copy is what keeps framing close to the cost of a plain copy.
+  // The sequence lives in a local: stores through `out` could otherwise
+  // alias the cell state and force a reload per cell.
+  std::uint8_t sequence = cells->TxSequence;
+  while (length > kCellPayloadMax) {
+    out[0] = static_cast<std::uint8_t>(kCellPayloadMax);
+    out[1] = sequence;
+    sequence = static_cast<std::uint8_t>((sequence + 1) % kTxSequenceModulo);
+    std::memcpy(out + kCellHeaderSize, data, kCellPayloadMax);
+    out += kCellSize;
+    data += kCellPayloadMax;
+    length -= kCellPayloadMax;
+  }
+  cells->TxSequence = sequence;
+
+  // 1 to 62 bytes left: they open a new cell.
+  cells->CellHeader = out;
+  out += kCellHeaderSize;
+  CopyShort(out, data, length);
+  out += length;
+  const std::uint32_t room = kCellPayloadMax - length;
+  if (last) {
+    return CloseLastCell(cells, out, room);
+  }
+  cells->CellRoom = static_cast<std::uint8_t>(room);
+  if (room == 0) {
+    CloseFullCell(cells);
   }
   return out;
 }
@@ -91,7 +133,11 @@ std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
     if (cell[1] != *rx_sequence) {
       continue;
     }
-    std::memcpy(frame + frame_length, cell + kCellHeaderSize, n);
+    if (n == kCellPayloadMax) {
+      std::memcpy(frame + frame_length, cell + kCellHeaderSize, kCellPayloadMax);
+    } else {
+      CopyShort(frame + frame_length, cell + kCellHeaderSize, n);
+    }
     frame_length += n;
     *rx_sequence = static_cast<std::uint8_t>(*rx_sequence + 1);
   }
