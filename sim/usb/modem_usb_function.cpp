@@ -9,23 +9,29 @@ namespace {
 
 constexpr std::uint64_t kRandomSalt = 0x05B0;
 
+// Byte by byte: GCC 12 at -O3 misreads vector::insert of a short list as an
+// overflow.
+void Append(std::vector<UCHAR>* out, std::initializer_list<UCHAR> bytes) {
+  for (UCHAR b : bytes) out->push_back(b);
+}
+
 void Put16(std::vector<UCHAR>* out, USHORT value) {
   out->push_back(static_cast<UCHAR>(value & 0xFF));
   out->push_back(static_cast<UCHAR>(value >> 8));
 }
 
 void PutEndpoint(std::vector<UCHAR>* out, UCHAR address, UCHAR attributes, USHORT max_packet, UCHAR interval) {
-  out->insert(out->end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes});
+  Append(out, {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes});
   Put16(out, max_packet);
   out->push_back(interval);
 }
 
 void PutInterface(std::vector<UCHAR>* out, UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls, UCHAR sub) {
-  out->insert(out->end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
+  Append(out, {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
 }
 
 void PutConfigurationHeader(std::vector<UCHAR>* out, UCHAR interfaces, UCHAR value) {
-  out->insert(out->end(), {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, interfaces, value, 0, 0x80, 50});
+  Append(out, {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, interfaces, value, 0, 0x80, 50});
 }
 
 void FinishConfiguration(std::vector<UCHAR>* out) {
@@ -54,11 +60,11 @@ void ModemUsbFunction::BuildDescriptors() {
   const ModemUsbOptions& o = options_;
   device_descriptor_ = {18, USB_DEVICE_DESCRIPTOR_TYPE};
   Put16(&device_descriptor_, 0x0110);
-  device_descriptor_.insert(device_descriptor_.end(), {o.device_class, o.device_sub_class, o.device_protocol, 64});
+  Append(&device_descriptor_, {o.device_class, o.device_sub_class, o.device_protocol, 64});
   Put16(&device_descriptor_, 0x2F1E);  // vendor
   Put16(&device_descriptor_, 0x0460);  // product
   Put16(&device_descriptor_, o.release);
-  device_descriptor_.insert(device_descriptor_.end(), {1, 2, 0, static_cast<UCHAR>(o.second_configuration ? 2 : 1)});
+  Append(&device_descriptor_, {1, 2, 0, static_cast<UCHAR>(o.second_configuration ? 2 : 1)});
 
   auto put_data_endpoints = [&o](std::vector<UCHAR>* out) {
     PutEndpoint(out, kInterruptEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, o.interrupt_max_packet, 1);
@@ -70,10 +76,10 @@ void ModemUsbFunction::BuildDescriptors() {
     if (o.extra_pipe) PutEndpoint(out, kExtraEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
   };
   auto put_functional = [&o](std::vector<UCHAR>* out, bool with_union) {
-    out->insert(out->end(), {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});  // header
-    if (with_union) out->insert(out->end(), {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0, 0});
+    Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});  // header
+    if (with_union) Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0, 0});
     if (o.ethernet_descriptor)
-      out->insert(out->end(), {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, o.mac_string_index, 0, 0, 0, 0, 0xEA, 0x05,
+      Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, o.mac_string_index, 0, 0, 0, 0, 0xEA, 0x05,
                                0, 0, 0});
   };
   UCHAR data_endpoints = static_cast<UCHAR>(3 + (o.extra_pipe ? 1 : 0));
