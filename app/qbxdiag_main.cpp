@@ -20,11 +20,13 @@
 #include "app/artwork.h"
 #include "app/catalogue/catalogue.h"
 #include "app/startup_sequence.h"
+#include "app/startup_trace.h"
 #include "app/startup_ui.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
 
 int main(int argc, char** argv) {
+  MarkProcessStart();
   // The arguments as given, before the toolkit takes its own out of them.
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool headless = args.size() == 2;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
+#include "app/startup_trace.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "mvcp/request.h"
@@ -70,7 +71,9 @@ StartupOutcome StartupSequence::Run() {
     // Requests copy the identity when they are made: the discovery goes to
     // every device, the later requests to the modem found.
     QxMVCPDevice::Current() = QxMVCPDevice{kBroadcastMac, settings_.device_password};
+    TraceStartup("discovery started");
     const std::string mac = Discover();
+    TraceStartup("discovery ended");
     QxMVCPDevice::Current() = QxMVCPDevice{mac, settings_.device_password};
     outcome.device_mac = mac;
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
+#include "app/startup_trace.h"
 #include "platform/settings.h"
 
 namespace {
@@ -27,6 +29,18 @@ QString ProgramName() {
   const QString path = QCoreApplication::applicationFilePath();
   return path.isEmpty() ? QStringLiteral("qbxdiag") : QFileInfo(path).fileName();
 }
+
+// Traces the first time the main window has been painted on the screen.
+class FirstPaintTrace : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      TraceStartup("main window painted");
+    }
+    return false;
+  }
+};
 
 bool EnvironmentSet(const char* name) {
   const char* value = std::getenv(name);
@@ -63,8 +77,12 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
 }
 
 void WidgetStartupUi::RunMainWindow() {
+  TraceStartup("main window requested");
   TFM_Main window;
+  TraceStartup("main window created");
   MainWindowCreated(window);
+  FirstPaintTrace first_paint;
+  window.installEventFilter(&first_paint);
   QEventLoop loop;
   bool closed = false;
   QObject::connect(&window, &TFM_Main::Closed, &loop, [&] {
@@ -74,6 +92,7 @@ void WidgetStartupUi::RunMainWindow() {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop,
                    &QEventLoop::quit);
   window.show();
+  TraceStartup("main window shown");
   if (!closed) loop.exec();
   // Closed by the application quitting rather than by the user: the window
   // still runs its close handling before it goes.
