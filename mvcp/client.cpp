@@ -123,7 +123,9 @@ std::uint16_t QxMVCPClient::LocalPort() const {
   return ntohs(local.sin_port);
 }
 
-void QxMVCPClient::SetDestination(const QHostAddress& address) { destination_ = address; }
+void QxMVCPClient::SetDestination(const QHostAddress& address) {
+  destination_ = address.isNull() ? QHostAddress(QHostAddress::Broadcast) : address;
+}
 
 int QxMVCPClient::SendRequest(const std::string& mac, const std::string& password,
                               const QxMVCPVarList& variables, std::uint8_t command,

@@ -114,7 +114,6 @@ class QxMVCPClient : public QObject {
 
   static constexpr std::uint16_t kPort = 64512;
   static constexpr int kTickMs = 20;
-  static constexpr int kRequestBufferBytes = 8192;
   static constexpr int kAnswerBufferBytes = 8912;
   static constexpr int kDestroyWaitMs = 6000;
 
@@ -148,8 +147,9 @@ class QxMVCPClient : public QObject {
   void Withdraw(const void* origin);
 
   // Where requests go: 255.255.255.255 unless a setting names a unicast
-  // address (a modem behind a router). The port is always 64512. Only IPv4
-  // addresses can be reached; sends to any other fail with -1009.
+  // address (a modem behind a router); a null address puts the broadcast
+  // back. The port is always 64512. Only IPv4 addresses can be reached;
+  // sends to any other fail with -1009.
   void SetDestination(const QHostAddress& address);
   QHostAddress Destination() const { return destination_; }
 

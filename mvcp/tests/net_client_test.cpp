@@ -463,6 +463,21 @@ TEST_F(ClientTest, DestinationCanBeAUnicastAddress) {
   EXPECT_EQ(log_.entries[1].result.code, 0);
   EXPECT_EQ(log_.entries[1].values.Item(2).value, "7");
   EXPECT_EQ(unicast_only.Seen().size(), 1u);
+
+  // An address that is not IPv4 cannot be reached; no address at all is
+  // the broadcast again.
+  client_->SetDestination(QHostAddress("::1"));
+  try {
+    SendGet(counters_, log_.Completion());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.HelpContext(), MVCP_ERR_SOCKET_IO);
+  }
+  EXPECT_EQ(client_->PendingCount(), 0u);
+  client_->SetDestination(QHostAddress());
+  EXPECT_EQ(client_->Destination(), QHostAddress(QHostAddress::Broadcast));
+  SendGet(counters_, log_.Completion());
+  ASSERT_TRUE(RunUntil([&] { return everywhere.Seen().size() == 2; }));
 }
 
 class Owner : public QObject {
