@@ -271,6 +271,20 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
   return irp;
 }
 
+PIRP EmuBuildIrp(UCHAR major_function, UCHAR minor_function, CCHAR stack_size, PKEVENT event,
+                 PIO_STATUS_BLOCK io_status) {
+  PIRP irp = IoAllocateIrp(stack_size, FALSE);
+  if (irp == nullptr) return nullptr;
+  irp->EmuThreaded = TRUE;
+  irp->UserIosb = io_status;
+  irp->UserEvent = event;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major_function;
+  next->MinorFunction = minor_function;
+  return irp;
+}
+
 // ---- Devices and names ------------------------------------------------------------
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size, PUNICODE_STRING device_name,

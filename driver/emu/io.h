@@ -202,6 +202,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
                                    BOOLEAN internal_device_io_control, PKEVENT event,
                                    PIO_STATUS_BLOCK io_status);
 
+// For tests standing in for the I/O manager: an IRP of any major function,
+// owned by the I/O manager like the one above (status into io_status, event
+// set, IRP freed at completion), with its next location holding major and
+// minor and stack_size locations. NULL under an injected allocation fault.
+PIRP EmuBuildIrp(UCHAR major_function, UCHAR minor_function, CCHAR stack_size, PKEVENT event,
+                 PIO_STATUS_BLOCK io_status);
+
 // ---- Devices and names ------------------------------------------------------------
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size,
                         PUNICODE_STRING device_name, ULONG device_type,

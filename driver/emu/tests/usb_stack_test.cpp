@@ -428,6 +428,62 @@ TEST_F(UsbStackTest, StalledDescriptorRequestFails) {
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
 }
 
+TEST_F(UsbStackTest, PnpRequestsReachTheDeviceAndComeBackToTheSender) {
+  KEVENT event;
+  IO_STATUS_BLOCK io_status{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  PIRP irp = EmuBuildIrp(IRP_MJ_PNP, IRP_MN_QUERY_ID, stack_.LowerDevice()->StackSize, &event, &io_status);
+  ASSERT_NE(irp, nullptr);
+  EXPECT_EQ(IoCallDriver(stack_.LowerDevice(), irp), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);
+  EXPECT_EQ(io_status.Status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(stack_.PnpMinorCodes(), std::vector<UCHAR>{IRP_MN_QUERY_ID});
+}
+
+TEST_F(UsbStackTest, BufferedControlRequestCopiesTheAnswerBack) {
+  // A device of our own whose dispatch answers in the system buffer.
+  DRIVER_OBJECT driver{};
+  driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    buffer[0] = static_cast<UCHAR>(buffer[0] + 1);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 1;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  PDEVICE_OBJECT device = nullptr;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\IADUSB");
+  ASSERT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, FILE_DEVICE_SECURE_OPEN, FALSE, &device),
+            STATUS_SUCCESS);
+  PDEVICE_OBJECT again = nullptr;
+  EXPECT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, 0, FALSE, &again), STATUS_OBJECT_NAME_COLLISION);
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&link, u"\\DosDevices\\IADUSB");
+  EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  EXPECT_TRUE(world().HasSymbolicLink(u"\\DosDevices\\IADUSB"));
+  EXPECT_EQ(world().SymbolicLinkTarget(u"\\DosDevices\\IADUSB"), u"\\Device\\IADUSB");
+
+  UCHAR in[4] = {41, 0, 0, 0};
+  UCHAR out[4] = {};
+  KEVENT event;
+  IO_STATUS_BLOCK io_status{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  ULONG code = CTL_CODE(0xCBFD, 0x8FF, METHOD_BUFFERED, FILE_ANY_ACCESS);
+  EXPECT_EQ(code, 0xCBFD23FCu);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, out, sizeof out, FALSE, &event, &io_status);
+  ASSERT_NE(irp, nullptr);
+  EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+  EXPECT_EQ(io_status.Information, 1u);
+  EXPECT_EQ(out[0], 42);
+
+  EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+  EXPECT_FALSE(world().HasSymbolicLink(u"\\DosDevices\\IADUSB"));
+  EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_OBJECT_NAME_NOT_FOUND);
+  IoDeleteDevice(device);
+  EXPECT_EQ(driver.DeviceObject, nullptr);
+}
+
 TEST(UsbStackInline, ControlRequestsMayCompleteInsideIoCallDriver) {
   EmuFaultOptions faults = EmuFaultOptions::None();
   faults.inline_control_completion = true;
