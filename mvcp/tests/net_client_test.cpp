@@ -168,6 +168,43 @@ TEST_F(ClientTest, AnswersFailingAnyCheckAreDroppedAndTheGetTimesOut) {
   }
 }
 
+TEST_F(ClientTest, EveryTruncatedAnswerFailsWithoutReadingPastItsEnd) {
+  const QByteArray full = Answer(5, 0, 0, kModemMac, CountersSection(1, 2, 3));
+  RawModem modem;
+  int origin = 0;
+  for (qsizetype size = 0; size <= full.size(); ++size) {
+    SCOPED_TRACE(size);
+    CompletionLog log;
+    client_->SendRequest(kModemMacText, "pelto", counters_, MVCP_CMD_GET, log.Completion(), 100,
+                         &origin);
+    ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == static_cast<std::size_t>(size + 1); }));
+    const SeenRequest& seen = modem.Seen().back();
+    // The prefix with its length field telling the truth about it.
+    QByteArray prefix = full.left(size);
+    if (size > static_cast<qsizetype>(MVCP_OFF_SEQUENCE)) prefix[MVCP_OFF_SEQUENCE] = char(seen.Sequence());
+    if (size > static_cast<qsizetype>(MVCP_OFF_LENGTH + 1)) {
+      prefix[MVCP_OFF_LENGTH] = char(size >> 8);
+      prefix[MVCP_OFF_LENGTH + 1] = char(size & 0xFF);
+    }
+    const std::uint64_t dropped = client_->DroppedAnswers();
+    modem.Reply(seen, prefix);
+    if (size < static_cast<qsizetype>(MVCP_HEADER_SIZE)) {
+      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == dropped + 1; }));
+      EXPECT_EQ(log.Count(), 0u);
+      client_->Withdraw(&origin);
+      continue;
+    }
+    ASSERT_TRUE(RunUntil([&] { return log.Count() == 1; }));
+    if (size == full.size()) {
+      EXPECT_EQ(log.entries[0].result.code, 0);
+    } else {
+      EXPECT_TRUE(log.entries[0].result.code == MVCP_ERR_BAD_VARIABLE_ID ||
+                  log.entries[0].result.code == MVCP_ERR_BAD_PACKET)
+          << log.entries[0].result.code;
+    }
+  }
+}
+
 TEST_F(ClientTest, AnswerFromAnotherPortIsDropped) {
   RawModem modem;
   SendGet(counters_, log_.Completion());
