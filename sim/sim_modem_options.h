@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mvcp/packet.h"
+#include "platform/settings.h"
 
 namespace qbxsim {
 
@@ -15,8 +16,9 @@ struct SimModemOptions {
     // (tests that must not meet other tests' traffic; see SimModem::Port).
     std::uint16_t port = MVCP_PORT;
 
-    // The device password every request's digest is checked against.
-    std::string password = "pelto";
+    // The device password every request's digest is checked against; by
+    // default the one the utility uses out of the box.
+    std::string password = Settings{}.device_password;
 
     // QBX-460E modems on the segment, with distinct MAC addresses (1..65535).
     int modems = 1;
