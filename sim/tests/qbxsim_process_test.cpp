@@ -1,6 +1,7 @@
 // The qbxsim executable as the utility's tests and the demo run it: as a
 // child process, talking MVCP on a UDP port. Runs inside scripts/netns-run.
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -138,6 +139,29 @@ TEST(QbxsimProcess, AnswersAndLogsEveryRequestWithoutSecrets) {
     EXPECT_FALSE(log.contains("hunter2")) << log.toStdString();
     EXPECT_FALSE(log.contains("daves-ppp-secret")) << log.toStdString();
     EXPECT_FALSE(log.contains("dave")) << log.toStdString();
+}
+
+TEST(QbxsimProcess, PasswordFileKeepsTheDevicePasswordOffTheCommandLine) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("device-password");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("from-a-file\r\n");
+    file.close();
+    QbxsimProcess sim({"--port", "0", "--quiet", "--password-file", path});
+    const std::uint16_t port = sim.WaitForPort();
+    ASSERT_NE(port, 0) << sim.Stderr().toStdString();
+    TestClient client;
+    for (const char* password : {"from-a-file", "pelto"}) {
+        SCOPED_TRACE(password);
+        QxMVCPVarList discovery(catalogue::DiscoveryList());
+        client.Send(BuildRequestDatagram(MVCP_CMD_DISCOVER, 0, MVCP_BROADCAST_MAC, discovery, password), port);
+        const std::vector<Received> answers = client.WaitFor(1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(DecodeAnswer(MVCP_CMD_DISCOVER, answers[0].bytes, discovery),
+                  std::string(password) == "pelto" ? MVCP_ERR_PASSWORD : 0);
+    }
 }
 
 TEST(QbxsimProcess, StateFileKeepsWhatActionThreeStoredAcrossARestart) {
