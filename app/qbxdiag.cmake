@@ -37,6 +37,9 @@ if(QBX_TESTS)
     endif()
     qbx_add_test(app_${test_name} SOURCES ${test_source} ${QBX_APP_TEST_HELPERS} LIBS ${libs})
     set_target_properties(app_${test_name} PROPERTIES AUTOMOC ON)
+    # Tests that run the program itself find it here.
+    target_compile_definitions(app_${test_name} PRIVATE QBXDIAG_EXECUTABLE="$<TARGET_FILE:qbxdiag>")
+    add_dependencies(app_${test_name} qbxdiag)
     set_property(TEST app_${test_name} APPEND PROPERTY ENVIRONMENT
                  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp")
   endforeach()
