@@ -135,7 +135,9 @@ int QxMVCPClient::SendRequest(const std::string& mac, const std::string& passwor
   const std::vector<std::uint8_t> datagram =
       BuildRequestDatagram(command, sequence_, mac_bytes, variables, password);
 
-  if (socket_ < 0) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
+  // While the client is being destroyed nothing new may start: time-outs no
+  // longer fire, so a request sent now could wait for ever.
+  if (socket_ < 0 || destroying_) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
   bool is_ipv4 = false;
   const quint32 address = destination_.toIPv4Address(&is_ipv4);
   if (!is_ipv4) RaiseMvcpError(MVCP_ERR_SOCKET_IO);

@@ -593,7 +593,20 @@ TEST_F(ClientTest, TimeOutCompletionMayWaitForAnotherTimeOutInsideItself) {
 
 TEST_F(ClientTest, DestructionDeliversAnswersStillArriving) {
   RawModem modem;
-  SendGet(counters_, log_.Completion());
+  int refused_code = 0;
+  QxMVCPClient* client = client_.get();
+  SendGet(counters_, QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError& result,
+                                                   const QxMVCPVarList& values) {
+            log_.entries.push_back({result, values, 0});
+            // Nothing new starts while the client goes away: it could never
+            // time out.
+            try {
+              client->SendRequest(kModemMacText, "pelto", counters_, MVCP_CMD_GET,
+                                  log_.Completion(), 100);
+            } catch (const Exception& error) {
+              refused_code = error.HelpContext();
+            }
+          }));
   ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == 1; }));
   const SeenRequest seen = modem.Seen()[0];
   // Answered only once the destructor is waiting.
@@ -604,6 +617,7 @@ TEST_F(ClientTest, DestructionDeliversAnswersStillArriving) {
   ASSERT_EQ(log_.Count(), 1u);
   EXPECT_EQ(log_.entries[0].result.code, 0);
   EXPECT_EQ(log_.entries[0].values.Item(0).value, "9");
+  EXPECT_EQ(refused_code, MVCP_ERR_SOCKET_IO);
 }
 
 TEST_F(ClientTest, DestructionGivesUpAfterSixSecondsWithoutCallingTheRest) {
