@@ -61,6 +61,8 @@ void IoFreeIrp(PIRP irp) {
   }
   if (irp->EmuInLowerDriver)
     world.ReportViolation("IoFreeIrp of an IRP that a lower driver still holds");
+  if (irp->EmuThreaded)
+    world.ReportViolation("IoFreeIrp of an IRP the I/O manager owns (it is freed when it completes)");
   std::memset(static_cast<void*>(irp), 0, irp->Size);
   world.Pool().Free(irp, EMU_TAG_IRP);
 }
@@ -196,8 +198,15 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
   }
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   if (irp->AssociatedIrp.SystemBuffer != nullptr) {
-    if (irp->UserBuffer != nullptr && NT_SUCCESS(irp->IoStatus.Status))
-      std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+    if (irp->UserBuffer != nullptr && NT_SUCCESS(irp->IoStatus.Status)) {
+      ULONG_PTR length = irp->IoStatus.Information;
+      if (length > irp->EmuUserBufferLength) {
+        world.ReportViolation("request completed with %zu bytes of answer for a %u-byte output buffer",
+                              static_cast<size_t>(length), irp->EmuUserBufferLength);
+        length = irp->EmuUserBufferLength;
+      }
+      std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, length);
+    }
     world.Pool().Free(irp->AssociatedIrp.SystemBuffer, EMU_TAG_IRP);
   }
   PKEVENT event = irp->UserEvent;
@@ -258,12 +267,14 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
     ULONG size = input_buffer_length > output_buffer_length ? input_buffer_length : output_buffer_length;
     void* system_buffer = world.Pool().AllocateSystem(size, EMU_TAG_IRP);
     if (system_buffer == nullptr) {
+      irp->EmuThreaded = FALSE;
       IoFreeIrp(irp);
       return nullptr;
     }
     if (input_buffer != nullptr) std::memcpy(system_buffer, input_buffer, input_buffer_length);
     irp->AssociatedIrp.SystemBuffer = system_buffer;
     irp->UserBuffer = output_buffer;
+    irp->EmuUserBufferLength = output_buffer_length;
   } else {
     next->Parameters.DeviceIoControl.Type3InputBuffer = input_buffer;
     irp->UserBuffer = output_buffer;

@@ -116,6 +116,7 @@ struct IRP {
   BOOLEAN EmuThreaded;       // built by IoBuildDeviceIoControlRequest: freed at completion
   BOOLEAN EmuInLowerDriver;  // between IoCallDriver and IoCompleteRequest
   PVOID EmuLowerContext;     // the emulated lower driver's record of the request
+  ULONG EmuUserBufferLength; // room in UserBuffer for a buffered answer
   IO_STACK_LOCATION* EmuStack;  // StackCount entries, index 0 = location 1
 };
 

@@ -476,6 +476,18 @@ TEST_F(UsbStackTest, BufferedControlRequestCopiesTheAnswerBack) {
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
   EXPECT_EQ(io_status.Information, 1u);
   EXPECT_EQ(out[0], 42);
+  // An answer longer than the caller's buffer is a driver fault.
+  UCHAR small_out[1] = {};
+  driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 4;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, small_out, sizeof small_out, FALSE, &event, &io_status);
+  ASSERT_NE(irp, nullptr);
+  IoCallDriver(device, irp);
+  ExpectViolation("4 bytes of answer for a 1-byte output buffer");
 
   EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
   EXPECT_FALSE(world().HasSymbolicLink(u"\\DosDevices\\IADUSB"));
