@@ -1,6 +1,7 @@
 #include "mvcp/request.h"
 
 #include <QEventLoop>
+#include <QPointer>
 
 #include <cctype>
 #include <limits>
@@ -94,18 +95,26 @@ void QxMVCPRequest::SendAndWait(std::uint8_t command) {
 void QxMVCPRequest::Wait() {
   // Blocks in the event loop until the completion clears `waiting_`; the
   // completion (or the destructor) quits this loop. Anything may run in
-  // here, including the destruction of this request.
+  // here, including the destruction of this request or of the client.
   std::shared_ptr<Shared> shared = shared_;
   QEventLoop loop;
   QEventLoop* outer = wait_loop_;
   wait_loop_ = &loop;
-  while (shared->alive && waiting_) loop.exec(QEventLoop::AllEvents);
+  // A client destroyed meanwhile drops its records without completing them.
+  QPointer<QxMVCPClient> client = QxMVCPClient::Instance();
+  if (client) QObject::connect(client, &QObject::destroyed, &loop, &QEventLoop::quit);
+  while (shared->alive && waiting_ && client) loop.exec(QEventLoop::AllEvents);
   if (!shared->alive) {
     // The owner destroyed the request while it waited: its answer can no
     // longer arrive anywhere, and its members are gone.
     RaiseMvcpError(MVCP_ERR_TIMEOUT);
   }
   wait_loop_ = outer;
+  if (waiting_) {
+    // The client went away: no answer and no time-out will ever come.
+    waiting_ = false;
+    StoreOutcome(MVCP_ERR_SOCKET_IO, MvcpMessage(MVCP_ERR_SOCKET_IO));
+  }
 }
 
 void QxMVCPRequest::StoreOutcome(int code, const std::string& message) {

@@ -337,6 +337,25 @@ TEST_F(RequestTest, RequestDestroyedInsideItsOwnWaitEndsTheWait) {
   EXPECT_EQ(client_->PendingCount(), 0u);
 }
 
+TEST_F(RequestTest, ClientDestroyedDuringAWaitEndsItWith1009) {
+  RawModem silent;
+  QxMVCPRequest request(device_);
+  request.Variables().Assign(QxMVCPVarList(kCounters));
+  request.Variables().Item(0).value = "kept";
+  // The client goes away inside the wait; its own 6 s wait is cut short by
+  // the clock.
+  QTimer::singleShot(0, [this] {
+    ManualClock clock = clock_;
+    QTimer::singleShot(0, [clock]() mutable { clock.Jump(QxMVCPClient::kDestroyWaitMs + 1000); });
+    client_.reset();
+  });
+  std::string message;
+  EXPECT_EQ(CodeOf([&] { request.Get(); }, &message), MVCP_ERR_SOCKET_IO);
+  EXPECT_EQ(message, "(QxMVCP) Socket read/write error!");
+  EXPECT_FALSE(request.Waiting());
+  EXPECT_EQ(request.Variables().Item(0).value, "kept");
+}
+
 // ExpandReferences over one list holding every kind of value.
 const QxOptionRow kLinkRows[] = {{0, "Idle"}, {1, "Connecting"}, {2, "Connected"}, {0, nullptr}};
 
