@@ -233,6 +233,11 @@ void ModemUsbFunction::PumpBulkOut() {
       continue;
     }
     ++bulk_out_transfers_;
+    if (!options_.bulk_out_cells) {
+      frames_from_host_.emplace_back(transfer->buffer, transfer->buffer + transfer->length);
+      stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length, BusDelay(transfer->length));
+      continue;
+    }
     CellDecoder::Result result = decoder_.Decode(std::span<const std::uint8_t>(transfer->buffer, transfer->length));
     for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
     sequence_errors_ += result.sequence_errors;
@@ -382,6 +387,14 @@ void ModemUsbFunction::SendConnectionSpeedChange(ULONG downstream_bps, ULONG ups
   notification[6] = 8;  // wLength: two rates follow
   PutLe32(&notification[8], downstream_bps);
   PutLe32(&notification[12], upstream_bps);
+  SendNotification(notification);
+}
+
+void ModemUsbFunction::SendNetworkConnection(bool connected) {
+  std::vector<std::uint8_t> notification(8, 0);
+  notification[0] = 0xA1;
+  notification[1] = kNotifyNetworkConnection;
+  notification[2] = connected ? 1 : 0;
   SendNotification(notification);
 }
 

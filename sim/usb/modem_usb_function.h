@@ -64,6 +64,9 @@ struct ModemUsbOptions {
   // bytes per 1 ms frame, both directions sharing the bus, so throughput can
   // be read off virtual time.
   bool pace_full_speed = false;
+  // Bulk OUT carries cells (the driver always sends them); when false each
+  // transfer is taken as a bare frame.
+  bool bulk_out_cells = true;
 };
 
 class ModemUsbFunction : public EmuUsbFunction {
@@ -83,6 +86,8 @@ class ModemUsbFunction : public EmuUsbFunction {
   void SendIsochronousPacket(std::span<const std::uint8_t> packet);
   // CONNECTION_SPEED_CHANGE: downstream then upstream bit rate.
   void SendConnectionSpeedChange(ULONG downstream_bps, ULONG upstream_bps);
+  // NETWORK_CONNECTION: 8 bytes, wValue 1 when connected.
+  void SendNetworkConnection(bool connected);
   void SendNotification(std::span<const std::uint8_t> bytes);
   size_t PendingBulkIn() const { return bulk_in_data_.size(); }
   size_t PendingNotifications() const { return notifications_.size(); }

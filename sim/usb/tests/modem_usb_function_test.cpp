@@ -261,6 +261,38 @@ TEST_F(ModemFunctionTest, ConnectionSpeedChangeIsSixteenBytesWithBothRates) {
   EXPECT_EQ(rate2, 1000000u);
 }
 
+TEST_F(ModemFunctionTest, NotificationsWaitForInterruptReadsInOrder) {
+  Start();
+  Configure();
+  function_->SendNetworkConnection(true);
+  function_->SendConnectionSpeedChange(1, 2);
+  EXPECT_EQ(function_->PendingNotifications(), 2u);
+  HostTransfer* read = host_->NewTransfer(64);
+  ASSERT_EQ(host_->SubmitBulk(read, kInterruptEndpoint, 64), STATUS_PENDING);
+  Run();
+  ASSERT_EQ(read->length, 8u);
+  EXPECT_EQ(read->buffer[1], kNotifyNetworkConnection);
+  EXPECT_EQ(read->buffer[2], 1);
+  ASSERT_EQ(host_->SubmitBulk(read, kInterruptEndpoint, 64), STATUS_PENDING);
+  Run();
+  EXPECT_EQ(read->length, 16u);
+  EXPECT_EQ(function_->PendingNotifications(), 0u);
+}
+
+TEST_F(ModemFunctionTest, BareBulkOutTakesEachTransferAsAFrame) {
+  ModemUsbOptions options;
+  options.bulk_out_cells = false;
+  Start(options);
+  Configure();
+  HostTransfer* t = host_->NewTransfer(100);
+  for (int i = 0; i < 100; ++i) t->buffer[static_cast<size_t>(i)] = static_cast<UCHAR>(i);
+  ASSERT_EQ(host_->SubmitBulk(t, kBulkOutEndpoint, 100), STATUS_PENDING);
+  Run();
+  ASSERT_EQ(function_->FramesFromHost().size(), 1u);
+  EXPECT_EQ(function_->FramesFromHost()[0], Frame(100));
+  EXPECT_TRUE(function_->CellErrors().empty());
+}
+
 TEST_F(ModemFunctionTest, PacketFilterRequestIsRecorded) {
   Start();
   Configure();

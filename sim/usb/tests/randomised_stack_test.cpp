@@ -4,6 +4,7 @@
 // the stack's books must match the host's; at the end everything must be
 // back and freed. A failure names the seed that replays it.
 #include <numeric>
+#include <string>
 
 #include "sim/usb/tests/test_host.h"
 
@@ -165,6 +166,62 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
     EXPECT_GT(cancelled, 0u);
     EXPECT_GT(refused, 0u);
   }
+}
+
+// A seed replays exactly: the same events in the same order, the same bytes
+// delivered, even with faults, out-of-order reads and random latency.
+struct ReplayOutcome {
+  std::vector<std::string> trace;
+  std::vector<int> completion_order;
+  std::vector<USBD_STATUS> statuses;
+  EmuTime end = 0;
+};
+
+ReplayOutcome RunReplayScenario(std::uint64_t seed) {
+  ReplayOutcome outcome;
+  EmuWorld world(seed, EmuFaultOptions::FromSeed(seed));
+  world.Scheduler().SetTraceEnabled(true);
+  {
+    EmuUsbStack stack(world, 2);
+    ModemUsbOptions options;
+    options.reads_out_of_order = true;
+    ModemUsbFunction function(world, stack, options);
+    TestHost host(stack);
+    world.SetFaultsEnabled(false);
+    std::vector<UCHAR> config = host.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, 0);
+    host.Configure(config);
+    world.SetFaultsEnabled(true);
+    std::vector<HostTransfer*> reads;
+    for (int i = 0; i < 8; ++i) {
+      HostTransfer* read = host.NewTransfer(2048);
+      read->completion_log = &outcome.completion_order;
+      host.SubmitBulk(read, kDataInEndpoint, 2048);
+      reads.push_back(read);
+    }
+    for (int i = 0; i < 8; ++i) function.SendFrame(std::vector<std::uint8_t>(100 + static_cast<size_t>(i), 1));
+    world.Scheduler().AdvanceBy(EmuMs(20));
+    for (HostTransfer* read : reads) {
+      outcome.statuses.push_back(read->urb_status);
+      if (read->completions == 0) IoCancelIrp(read->irp);
+    }
+    world.Scheduler().AdvanceBy(EmuMs(20));
+  }
+  outcome.trace = world.Scheduler().Trace();
+  outcome.end = world.Scheduler().Now();
+  EXPECT_TRUE(world.EndOfTestReport().empty()) << world.EndOfTestReport();
+  return outcome;
+}
+
+TEST(RandomisedStack, ASeedReplaysTheSameRun) {
+  for (std::uint64_t seed : {3u, 8u, 21u}) {
+    ReplayOutcome first = RunReplayScenario(seed);
+    ReplayOutcome second = RunReplayScenario(seed);
+    EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
+    EXPECT_EQ(first.completion_order, second.completion_order) << "seed " << seed;
+    EXPECT_EQ(first.statuses, second.statuses) << "seed " << seed;
+    EXPECT_FALSE(first.trace.empty());
+  }
+  EXPECT_NE(RunReplayScenario(3).completion_order, RunReplayScenario(4).completion_order);
 }
 
 }  // namespace
