@@ -13,6 +13,9 @@
 #include <QUdpSocket>
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "sim/mvcp_agent.h"
@@ -63,6 +66,11 @@ void BM_AnswerChannelSet(benchmark::State& state) {
 BENCHMARK(BM_AnswerChannelSet);
 
 void BM_Discovery255Modems(benchmark::State& state) {
+    const char* inside = std::getenv("QBX_NETNS");
+    if (inside == nullptr || std::string(inside) != "1") {
+        state.SkipWithError("opens a socket: run under scripts/netns-run");
+        return;
+    }
     static int argc = 1;
     static char name[] = "sim_agent_bench";
     static char* argv[] = {name, nullptr};
