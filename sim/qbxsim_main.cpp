@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QNetworkInterface>
 
 #include <cstdio>
 #include <string>
@@ -25,6 +26,19 @@ bool ReadNumber(const QCommandLineParser& parser, const QString& name, qulonglon
     }
     out = value;
     return true;
+}
+
+// Names of the interfaces that are up and are not loopback: where there is
+// one, the utility's broadcasts (and these answers) would reach a real network.
+QStringList RealInterfaces() {
+    QStringList names;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) && !flags.testFlag(QNetworkInterface::IsLoopBack)) {
+            names << interface.name();
+        }
+    }
+    return names;
 }
 
 }  // namespace
@@ -120,6 +134,15 @@ int main(int argc, char* argv[]) {
     options.usb_attached = parser.isSet("usb");
     options.state_file = parser.value("state").toStdString();
     options.log = !parser.isSet("quiet");
+
+    const QStringList real = RealInterfaces();
+    if (!real.isEmpty()) {
+        std::fprintf(stderr,
+                     "qbxsim: this network namespace has interfaces other than loopback (%s); "
+                     "run qbxsim under scripts/netns-run\n",
+                     qPrintable(real.join(", ")));
+        return 2;
+    }
 
     qbxsim::SimModem modem(options);
     std::string error;

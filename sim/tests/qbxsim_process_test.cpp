@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "platform/messages.h"
@@ -100,6 +102,18 @@ TEST(QbxsimProcess, RefusesBadOptionValues) {
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_TRUE(result.out.contains(arguments[0])) << result.out.toStdString();
     }
+}
+
+TEST(QbxsimProcess, RefusesToServeANetworkWithRealInterfaces) {
+    // The test binary runs in a namespace of its own with loopback only; an
+    // empty bridge brought up in it stands for a real network card.
+    if (std::system("ip link add qbxsimtest0 type bridge 2>/dev/null && ip link set qbxsimtest0 up") != 0) {
+        GTEST_SKIP() << "no privilege to add an interface in this namespace";
+    }
+    const RunResult result = RunToEnd({"--port", "0"});
+    std::system("ip link del qbxsimtest0");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.out.contains("qbxsimtest0")) << result.out.toStdString();
 }
 
 TEST(QbxsimProcess, AnswersAndLogsEveryRequestWithoutSecrets) {
