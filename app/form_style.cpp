@@ -1,8 +1,11 @@
 #include "app/form_style.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QWidget>
+
+#include "app/artwork.h"
 
 QFont FormFont() {
   QFont font(QStringLiteral("MS Sans Serif"));
@@ -17,4 +20,16 @@ void CentreOnDesktop(QWidget* window) {
   QRect frame(QPoint(0, 0), window->size());
   frame.moveCenter(screen->availableGeometry().center());
   window->move(frame.topLeft());
+}
+
+void WarmUpForms() {
+  QFont bold = FormFont();
+  bold.setBold(true);
+  for (const QFont& font : {FormFont(), bold}) {
+    QLabel label(QStringLiteral("Setup (QxMVCP) Ok!"));
+    label.setFont(font);
+    label.ensurePolished();
+    label.adjustSize();
+  }
+  PreloadArtwork();
 }

@@ -11,3 +11,10 @@ QFont FormFont();
 
 // Moves a top-level window to the centre of the screen's available area.
 void CentreOnDesktop(QWidget* window);
+
+// Does once what makes the first form slow to appear: looking the forms'
+// fonts up in the desktop's font database (it reads the font
+// configuration), polishing a first widget in the style, and decoding the
+// artwork. Start-up runs it while the discovery waits, so the main window
+// opens without that pause.
+void WarmUpForms();

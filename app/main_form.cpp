@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -98,8 +99,11 @@ TFM_Main::TFM_Main(QWidget* parent)
   Label1->setFont(bold);
   Label1->move(18, 19);
   Label1->adjustSize();
-  Label1->setAttribute(Qt::WA_TranslucentBackground);
-  Label1->setStyleSheet(QStringLiteral("color: rgb(255, 255, 0); background: transparent;"));
+  // Yellow text straight on the picture: the label fills no background.
+  QPalette yellow_text = Label1->palette();
+  yellow_text.setColor(QPalette::WindowText, QColor(255, 255, 0));
+  Label1->setPalette(yellow_text);
+  Label1->setAutoFillBackground(false);
   Label1->setCursor(Qt::PointingHandCursor);
   connect(Label1, &ClickableLabel::clicked, this, &TFM_Main::IMG_DiagnosticClick);
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "app/artwork.h"
 #include "app/catalogue/catalogue.h"
+#include "app/form_style.h"
 #include "app/startup_sequence.h"
 #include "app/startup_trace.h"
 #include "app/startup_ui.h"
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   } else {
     auto* gui = new QApplication(argc, argv);
     EnsureArtwork();
+    // The first event loop to run is the discovery's 3 s wait.
+    QTimer::singleShot(0, gui, &WarmUpForms);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/qbxdiag/program_icon.png")));
     application.reset(gui);
   }
