@@ -277,9 +277,20 @@ bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuT
     world_.ReportViolation("waits nested more than %d deep", kMaxWaitNesting);
     return signalled(object);
   }
+  constexpr size_t kMaxEventsWithoutTimeMoving = 1000000;
+  size_t still = 0;
+  EmuTime last = now_;
   HeapEntry entry;
   for (;;) {
     if (signalled(object)) return true;
+    if (now_ != last) {
+      last = now_;
+      still = 0;
+    } else if (++still > kMaxEventsWithoutTimeMoving) {
+      world_.ReportViolation("a wait ran more than %zu events at time %lld without time moving (livelock)",
+                             kMaxEventsWithoutTimeMoving, static_cast<long long>(now_));
+      return false;
+    }
     if (!PopNext(deadline, &entry)) {
       if (deadline < 0) {
         world_.ReportViolation("wait without time-out on an object nothing can signal any more");

@@ -273,6 +273,43 @@ TEST_F(SchedulerTest, TimeCallsFollowVirtualTime) {
   EXPECT_EQ(ticks.QuadPart, EmuMs(1000) / KeQueryTimeIncrement());
 }
 
+void RescheduleForever(void* context, void*) {
+  EmuWorld::Current().Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, RescheduleForever, context, nullptr, "again");
+}
+
+TEST_F(SchedulerTest, EventsThatNeverLetTimeMoveAreReportedAsALivelock) {
+  scheduler().ScheduleAfter(0, DISPATCH_LEVEL, RescheduleForever, nullptr, nullptr, "again");
+  EXPECT_EQ(scheduler().RunUntilIdle(1000), 1000u);
+  ExpectViolation("livelock");
+  EXPECT_EQ(scheduler().Now(), 0);
+  // Leave nothing behind for the next test.
+  while (scheduler().PendingCount() != 0) {
+    EmuTime next = 0;
+    ASSERT_TRUE(scheduler().NextEventTime(&next));
+    for (EmuEventId id = 1; id < 5000; ++id) scheduler().Cancel(id);
+  }
+}
+
+void WaitInsideWait(void* context, void*) {
+  int* depth = static_cast<int*>(context);
+  if (++*depth < 100)
+    EmuWorld::Current().Scheduler().ScheduleAfter(0, PASSIVE_LEVEL, WaitInsideWait, depth, nullptr, "nested");
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -EmuMs(1);
+  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+}
+
+TEST_F(SchedulerTest, WaitsNestedWithoutBoundAreStopped) {
+  int depth = 0;
+  scheduler().ScheduleAfter(0, PASSIVE_LEVEL, WaitInsideWait, &depth, nullptr, "nested");
+  scheduler().RunSteps(1);
+  ExpectViolation("nested more than");
+  EXPECT_EQ(depth, 100);
+  EXPECT_EQ(scheduler().PendingCount(), 0u);
+}
+
 TEST(SchedulerSeeds, EnvironmentSelectsSeeds) {
   unsetenv("QBX_EMU_SEED");
   unsetenv("QBX_EMU_SEEDS");
