@@ -215,6 +215,7 @@ NTSTATUS UsbBulkInStart(UsbDevice* device) {
 // in the ring is dropped.
 void UsbBulkInStop(UsbDevice* device) {
   if (device->Reads == nullptr && device->Ring == nullptr) return;
+  device->Stopping = TRUE;
   (void)UsbAbortPipe(device, device->BulkInPipe.Handle);
   while (device->ReadOutstanding != 0) UsbWait50ms();
   KeRemoveQueueDpc(&device->ReceiveDpc);

@@ -77,6 +77,7 @@ NTSTATUS UsbBulkOutSetup(UsbDevice* device) {
 
 // PASSIVE_LEVEL (UsbStopPipes): abort, wait for the transfer, free it.
 void UsbBulkOutStop(UsbDevice* device) {
+  device->Stopping = TRUE;
   (void)UsbAbortPipe(device, device->BulkOutPipe.Handle);
   while (device->BulkOutBusy != 0) UsbWait50ms();
   KIRQL irql;

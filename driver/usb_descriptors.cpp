@@ -210,8 +210,22 @@ BOOLEAN UsbParseMacString(const UCHAR* descriptor, ULONG length, UCHAR mac[6]) {
   return TRUE;
 }
 
+namespace {
+NTSTATUS StartPipes(UsbDevice* device, BOOLEAN resumed);
+} // namespace
+
 // At open and at D0, in the worker or the opener.
 NTSTATUS UsbStart(UsbDevice* device) {
+  device->Reconfiguring = TRUE;
+  device->Stopping = FALSE;
+  // A configuration selected before means a start at D0, after a suspend.
+  const NTSTATUS status = StartPipes(device, device->ConfigurationHandle != nullptr);
+  device->Reconfiguring = FALSE;
+  return status;
+}
+
+namespace {
+NTSTATUS StartPipes(UsbDevice* device, BOOLEAN resumed) {
   UsbRequestState(device, DEVICE_RUNNING);
 
   ULONG port_status = 0;
@@ -239,20 +253,24 @@ NTSTATUS UsbStart(UsbDevice* device) {
   }
   if (device->IsoPipe.Handle != nullptr) {
     status = UsbIsoSetup(device);
-    if (NT_SUCCESS(status)) status = UsbIsoStart(device);
+    // After a suspend the modem's packet stream goes on inside a frame.
+    if (NT_SUCCESS(status)) status = UsbIsoStart(device, resumed);
     if (!NT_SUCCESS(status)) return status;
   }
   status = UsbBulkOutSetup(device);
   if (!NT_SUCCESS(status)) return status;
   return UsbInterruptStart(device);
 }
+} // namespace
 
 // Worker or close, PASSIVE_LEVEL. The configuration stays selected. Each
 // stop is harmless on a pipe whose transfers were never started.
 void UsbStopPipes(UsbDevice* device) {
+  device->Reconfiguring = TRUE;
   if (device->InterruptPipe.Handle != nullptr) UsbInterruptStop(device);
   if (device->BulkOutPipe.Handle != nullptr) UsbBulkOutStop(device);
   if (device->IsoPipe.Handle != nullptr) UsbIsoStop(device);
   if (device->BulkInPipe.Handle != nullptr) UsbBulkInStop(device);
   ForgetPipes(device);
+  device->Reconfiguring = FALSE;
 }

@@ -171,6 +171,9 @@ struct UsbDevice {
   ULONG TransferCount;
   ULONG IsoGuard;
   UsbPowerCallbacks Power;
+  BOOLEAN LinkPaused;     // the worker told the frame layer to pause (worker only)
+  BOOLEAN Reconfiguring;  // pipes being started or stopped: transfers between places
+  volatile BOOLEAN Stopping; // pipes are being aborted: completions park, never resubmit
   ULONG PowerPending; // device state of the power request the worker owes, or USB_POWER_NONE
 
   // --- bulk out
@@ -205,7 +208,7 @@ struct UsbDevice {
   IsoFrame* CurrentFrame; // frame under assembly, NULL when none is open
   USHORT FramePosition;
   USHORT FrameRoom;
-  BOOLEAN FrameOverflow; // the open frame outgrew 1514 bytes: skip to its end
+  BOOLEAN FrameSkipping; // packets are dropped up to the end of the current frame
   IsoFrame* FrameFree;
   IsoFrame* FrameNode; // the one frame, for freeing
   KSPIN_LOCK FrameLock;
@@ -280,9 +283,10 @@ void UsbBulkInParkHeld(UsbDevice* device);
 
 // usb_iso_in.cpp
 NTSTATUS UsbIsoSetup(UsbDevice* device);
-NTSTATUS UsbIsoStart(UsbDevice* device);
+NTSTATUS UsbIsoStart(UsbDevice* device, BOOLEAN restart);
 void UsbIsoStop(UsbDevice* device);
 void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN end);
+void UsbIsoLosePacket(UsbDevice* device);
 
 // usb_interrupt.cpp
 NTSTATUS UsbInterruptStart(UsbDevice* device);

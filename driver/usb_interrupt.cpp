@@ -121,6 +121,7 @@ NTSTATUS UsbInterruptStart(UsbDevice* device) {
 // PASSIVE_LEVEL: abort, wait for both reads, free them.
 void UsbInterruptStop(UsbDevice* device) {
   if (device->IntReads == nullptr) return;
+  device->Stopping = TRUE;
   (void)UsbAbortPipe(device, device->InterruptPipe.Handle);
   while (device->IntOutstanding != 0) UsbWait50ms();
   FreeInterruptReads(device);

@@ -11,7 +11,9 @@ BOOLEAN UsbIsHalt(USBD_STATUS urb_status) {
 
 // Completion routines, DISPATCH_LEVEL or below.
 UsbCompletion UsbSortCompletion(UsbDevice* device, NTSTATUS irp_status, USBD_STATUS urb_status) {
-  if (!UsbIsUsable(device)) return UsbCompletion::Shutdown;
+  // A pipe being stopped (possibly while the device is running, when a
+  // start fails half-way) must drain: nothing may be resubmitted into it.
+  if (device->Stopping || !UsbIsUsable(device)) return UsbCompletion::Shutdown;
   if (NT_SUCCESS(irp_status) && urb_status == 0) return UsbCompletion::Ok;
   if (UsbIsHalt(urb_status)) return UsbCompletion::Stall;
   return UsbCompletion::Transient;

@@ -41,7 +41,6 @@ void DropOpenFrame(UsbDevice* device) {
   device->CurrentFrame = nullptr;
   device->FramePosition = 0;
   device->FrameRoom = 0;
-  device->FrameOverflow = FALSE;
 }
 
 void BuildUrb(UsbDevice* device, UsbIsoTransfer* transfer) {
@@ -92,9 +91,11 @@ NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
       UsbSortCompletion(device, irp->IoStatus.Status, transfer->Urb->UrbHeader.Status);
   if (kind != UsbCompletion::Ok) {
     if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
-    // The next start builds them again.
+    // The next start builds them again; their packets are lost, and with
+    // them the frame under assembly.
     UnbuildTransfer(device, transfer);
     UnbuildHeld(device);
+    UsbIsoLosePacket(device);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
@@ -105,7 +106,10 @@ NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     const _URB_ISOCH_TRANSFER& iso = next->Urb->UrbIsochronousTransfer;
     for (ULONG j = 0; j < device->PacketsPerTransfer; ++j) {
       const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[j];
-      if (USBD_ERROR(packet.Status) || packet.Length > device->PacketSize) continue;
+      if (USBD_ERROR(packet.Status) || packet.Length > device->PacketSize) {
+        UsbIsoLosePacket(device);
+        continue;
+      }
       UsbIsoAssemble(device, next->Area + j * device->PacketSize, packet.Length,
                      packet.Length != device->PacketSize);
     }
@@ -116,7 +120,7 @@ NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
       // A gap in the packet stream: the frame it cuts is dropped, and the
       // worker restarts the pipe.
       UnbuildTransfer(device, next);
-      DropOpenFrame(device);
+      UsbIsoLosePacket(device);
       UsbRequestState(device, DEVICE_RECOVERING);
       break;
     }
@@ -127,8 +131,11 @@ NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // Start failed half-way: take back what went out and unbuild it all; the
 // shared buffer stays for the next start.
 void AbandonStart(UsbDevice* device) {
+  const BOOLEAN was_stopping = device->Stopping;
+  device->Stopping = TRUE;
   (void)UsbAbortPipe(device, device->IsoPipe.Handle);
   while (device->IsoOutstanding != 0) UsbWait50ms();
+  device->Stopping = was_stopping;
   for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
     if (device->IsoTransfers[i].Urb != nullptr || device->IsoTransfers[i].Irp != nullptr) {
       UnbuildTransfer(device, &device->IsoTransfers[i]);
@@ -154,8 +161,15 @@ void FreeIso(UsbDevice* device) {
 } // namespace
 
 // Called from the completion routine for each packet in order; the
-// completion routines of the pipe run one at a time.
+// completion routines of the pipe run one at a time. Nothing marks the
+// start of a frame on this pipe, only a short packet its end: after any
+// loss the rest of the frame is dropped up to that end, so that its tail
+// is never taken for a frame of its own.
 void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN end) {
+  if (device->FrameSkipping) {
+    if (end) device->FrameSkipping = FALSE;
+    return;
+  }
   if (device->CurrentFrame == nullptr) {
     if (length == 0) return;
     KIRQL irql;
@@ -163,29 +177,35 @@ void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN 
     IsoFrame* frame = device->FrameFree;
     if (frame != nullptr) device->FrameFree = frame->Next;
     KeReleaseSpinLock(&device->FrameLock, irql);
-    if (frame == nullptr) return; // no free frame: the packet is dropped
+    if (frame == nullptr) { // no free frame: this frame is dropped
+      device->FrameSkipping = !end;
+      return;
+    }
     device->CurrentFrame = frame;
     device->FramePosition = 0;
     device->FrameRoom = USB_ISO_FRAME_SIZE;
-    device->FrameOverflow = FALSE;
   }
-  if (!device->FrameOverflow) {
-    if (device->FrameRoom >= length) {
-      RtlCopyMemory(device->CurrentFrame->Data + device->FramePosition, data, length);
-      device->FramePosition = static_cast<USHORT>(device->FramePosition + length);
-      device->FrameRoom = static_cast<USHORT>(device->FrameRoom - length);
-    } else {
-      // Larger than an Ethernet frame: the whole frame is dropped, up to
-      // and including the short packet that ends it, so that its tail is
-      // not taken for a frame of its own.
-      device->FrameOverflow = TRUE;
-    }
+  if (device->FrameRoom < length) {
+    // Larger than an Ethernet frame: dropped whole.
+    DropOpenFrame(device);
+    device->FrameSkipping = !end;
+    return;
   }
+  RtlCopyMemory(device->CurrentFrame->Data + device->FramePosition, data, length);
+  device->FramePosition = static_cast<USHORT>(device->FramePosition + length);
+  device->FrameRoom = static_cast<USHORT>(device->FrameRoom - length);
   if (!end) return;
-  if (!device->FrameOverflow && device->FramePosition > 0) {
+  if (device->FramePosition > 0) {
     device->Receive(device->Link, device->CurrentFrame->Data, device->FramePosition);
   }
   DropOpenFrame(device);
+}
+
+// A packet of the stream was lost (an error status, a bad length, a
+// restart of the pipe): the frame it belonged to goes.
+void UsbIsoLosePacket(UsbDevice* device) {
+  DropOpenFrame(device);
+  device->FrameSkipping = TRUE;
 }
 
 // PASSIVE_LEVEL (UsbStart): sizes and the shared buffer.
@@ -216,7 +236,8 @@ NTSTATUS UsbIsoSetup(UsbDevice* device) {
 }
 
 // PASSIVE_LEVEL (UsbStart, recovery). Nothing of the pipe is outstanding.
-NTSTATUS UsbIsoStart(UsbDevice* device) {
+// After a recovery the stream resumes somewhere inside a frame.
+NTSTATUS UsbIsoStart(UsbDevice* device, BOOLEAN restart) {
   if (device->IsoTransfers == nullptr) return STATUS_UNSUCCESSFUL;
   (void)UsbResetIsoPipe(device);
   // Transfers that completed but never had their turn are still built.
@@ -226,6 +247,7 @@ NTSTATUS UsbIsoStart(UsbDevice* device) {
     }
   }
   DropOpenFrame(device);
+  device->FrameSkipping = restart;
   device->IsoNextIndex = 0;
   RtlZeroMemory(device->IsoHeld, sizeof(device->IsoHeld));
   for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
@@ -250,6 +272,7 @@ NTSTATUS UsbIsoStart(UsbDevice* device) {
 // PASSIVE_LEVEL: abort, wait, free transfers and buffer.
 void UsbIsoStop(UsbDevice* device) {
   if (device->IsoTransfers == nullptr && device->IsoBuffer == nullptr) return;
+  device->Stopping = TRUE;
   (void)UsbAbortPipe(device, device->IsoPipe.Handle);
   while (device->IsoOutstanding != 0) UsbWait50ms();
   FreeIso(device);

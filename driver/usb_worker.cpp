@@ -66,7 +66,12 @@ BOOLEAN ResetEverything(UsbDevice* device) {
 // A transfer ended with an error: pause sending, drain and reset every
 // pipe and the port, then start the transfers again.
 void Recover(UsbDevice* device) {
-  device->StateChanged(device->Link, LINK_EVENT_PAUSE, 0, 0);
+  // A recovery that could not restart everything goes round again with
+  // sending still paused.
+  if (!device->LinkPaused) {
+    device->LinkPaused = TRUE;
+    device->StateChanged(device->Link, LINK_EVENT_PAUSE, 0, 0);
+  }
   AbortUntilQuiet(device);
   UsbBulkInParkHeld(device);
   for (;;) {
@@ -78,7 +83,9 @@ void Recover(UsbDevice* device) {
 
   UsbRequestState(device, DEVICE_RUNNING);
   BOOLEAN restarted = TRUE;
-  if (device->IsoPipe.Handle != nullptr && !NT_SUCCESS(UsbIsoStart(device))) restarted = FALSE;
+  device->Reconfiguring = TRUE;
+  if (device->IsoPipe.Handle != nullptr && !NT_SUCCESS(UsbIsoStart(device, TRUE))) restarted = FALSE;
+  device->Reconfiguring = FALSE;
   if (device->BulkInPipe.Handle != nullptr && !UsbBulkInResubmitIdle(device)) restarted = FALSE;
   if (!UsbInterruptResubmitIdle(device)) restarted = FALSE;
   if (!restarted) {
@@ -87,6 +94,7 @@ void Recover(UsbDevice* device) {
     UsbRequestState(device, DEVICE_RECOVERING);
     return;
   }
+  device->LinkPaused = FALSE;
   device->StateChanged(device->Link, LINK_EVENT_RESUME, 0, 0);
 }
 

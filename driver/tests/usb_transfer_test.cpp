@@ -161,6 +161,20 @@ TEST_F(IsoTest, FrameLargerThanEthernetIsDroppedWholly) {
   EXPECT_EQ(link_.received[0].size(), 30u);
 }
 
+TEST_F(IsoTest, PacketErrorDropsItsFrame) {
+  EmuTransfer* transfer = stack_.QueuedTransfer(kIsoIn, 0);
+  const ULONG lengths[] = {64, 64, 20, 64, 10};
+  for (ULONG j = 0; j < transfer->packet_count; ++j) {
+    transfer->packets[j].Length = j < 5 ? lengths[j] : 0;
+    transfer->packets[j].Status = j == 1 ? USBD_STATUS_CRC : USBD_STATUS_SUCCESS;
+  }
+  stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, 222);
+  Run();
+  // The first frame lost its second packet: dropped, not delivered with a hole.
+  ASSERT_EQ(link_.received.size(), 1u);
+  EXPECT_EQ(link_.received[0].size(), 74u);
+}
+
 TEST_F(IsoTest, TransfersAreTakenInSubmissionOrder) {
   // Transfer 1 completes before transfer 0: its packets wait their turn.
   EmuTransfer* first = stack_.QueuedTransfer(kIsoIn, 0);
@@ -193,9 +207,12 @@ TEST_F(IsoTest, ErrorFreesTheTransfersAndRecoveryRebuildsThem) {
   EXPECT_EQ(stack_.QueuedCount(kIsoIn), 20u);
   EXPECT_EQ(AuditDevice(device_).iso_outstanding, 20u);
   EXPECT_GE(function_->halt_clears, 1);
-  CompleteIso({64, 3}, 0);
+  // The stream resumes inside some frame: its rest, up to the first short
+  // packet, is dropped; the frame after it is whole.
+  CompleteIso({64, 5, 64, 3}, 0);
   ASSERT_EQ(link_.received.size(), 1u);
   EXPECT_EQ(link_.received[0].size(), 67u);
+  EXPECT_EQ(link_.received[0][0], 69);
 }
 
 // ---------------------------------------------------------------------------
