@@ -68,7 +68,7 @@ LONG KeReadStateEvent(PRKEVENT event);
 // (STATUS_SUCCESS; a synchronization event is reset again) or the time-out
 // passes (STATUS_TIMEOUT). timeout: NULL waits without limit, negative is
 // relative in 100 ns units, positive is an absolute system time, 0 only polls.
-// Waiting with a time-out other than 0 above PASSIVE_LEVEL (and so inside a
+// Waiting with a time-out other than 0 at DISPATCH_LEVEL (and so inside a
 // spin lock) is a violation; so is a wait without limit when nothing is left
 // that could ever signal the object (it returns STATUS_TIMEOUT then).
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
