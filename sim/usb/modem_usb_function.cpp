@@ -177,6 +177,8 @@ bool ModemUsbFunction::PortReset() {
     return false;
   }
   ++port_resets_;
+  // A reset of a port with a device on it leaves the port enabled.
+  if (options_.port_status & USBD_PORT_CONNECTED) options_.port_status |= USBD_PORT_ENABLED;
   return true;
 }
 

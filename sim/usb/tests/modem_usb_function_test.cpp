@@ -358,6 +358,10 @@ TEST_F(ModemFunctionTest, PortResetFailuresAndPortStatusFollowTheKnobs) {
   ULONG status = 0;
   EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
   EXPECT_EQ(status, static_cast<ULONG>(USBD_PORT_CONNECTED));
+  // Resetting the port enables it again.
+  EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
 }
 
 TEST_F(ModemFunctionTest, SelectingTheConfigurationAgainRestartsTheCellCounts) {
