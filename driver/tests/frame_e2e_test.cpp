@@ -1,5 +1,5 @@
-// The FrameLink over the real UsbDevice on the emulated USB stack, with a
-// scripted modem: frames handed to FrameLinkSend reach the modem whole and
+// The FrameLink over the real UsbDevice on the emulated USB stack, with the
+// simulated modem's USB function (sim/usb): frames handed to FrameLinkSend reach the modem whole and
 // in order as cells; frames the modem sends reach the adapter whole and in
 // order, bare or as cells, over bulk IN or isochronous IN. Randomised
 // schedules (seeded faults, halts, suspend and resume, close at any moment)
@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "driver/frame_link.h"
-#include "driver/tests/usb_test_support.h"
+#include "sim/usb/modem_usb_function.h"
 
 namespace {
 
 using Bytes = std::vector<UCHAR>;
-using usbtest::FunctionShape;
-using usbtest::kBulkIn;
-using usbtest::kBulkOut;
-using usbtest::kIsoIn;
-using usbtest::ScriptedFunction;
+using sim_usb::kBulkOutEndpoint;
+using sim_usb::kDataInEndpoint;
+using sim_usb::ModemUsbFunction;
+using sim_usb::ModemUsbOptions;
 
 // ---- frames that carry their identity ------------------------------------------
 // Bytes 0..3: the frame's number; the rest a pattern of number and position,
@@ -44,20 +43,6 @@ ULONG FrameNumber(const Bytes& f) {
   if (f.size() < 4) return 0;
   const ULONG number = f[0] | (f[1] << 8) | (f[2] << 16) | (static_cast<ULONG>(f[3]) << 24);
   return f == NumberedFrame(number, f.size()) ? number : 0;
-}
-
-// The modem's side of the cell format, written apart from the driver's.
-Bytes CellsFor(const Bytes& frame, UCHAR* sequence) {
-  Bytes t;
-  for (std::size_t at = 0; at < frame.size(); at += 62) {
-    const std::size_t n = std::min<std::size_t>(62, frame.size() - at);
-    Bytes cell(64, 0);
-    cell[0] = n == 62 ? 0 : static_cast<UCHAR>(n);
-    cell[1] = (*sequence)++;
-    std::copy(frame.begin() + at, frame.begin() + at + n, cell.begin() + 2);
-    t.insert(t.end(), cell.begin(), cell.end());
-  }
-  return t;
 }
 
 struct DecodedTransfer {
@@ -92,10 +77,9 @@ struct Rig {
     ULONG state, rate1, rate2;
   };
 
-  Rig(std::uint64_t seed, EmuFaultOptions faults, FunctionShape shape)
-      : world(seed, faults), stack(world), modem(std::make_unique<ScriptedFunction>(shape)),
-        release(shape.release), iso(shape.iso_in) {
-    stack.Plug(modem.get());
+  Rig(std::uint64_t seed, EmuFaultOptions faults, ModemUsbOptions options)
+      : world(seed, faults), stack(world), modem(world, stack, options),
+        release(options.release), iso(options.isochronous_in) {
     g_rig = this;
   }
   ~Rig() { g_rig = nullptr; }
@@ -105,7 +89,7 @@ struct Rig {
     link = FrameLinkCreate(this, &kAdapter, rx_count, tx_count, nullptr, stack.LowerDevice(),
                            RecordingOpen, mac, &usb);
     if (link == nullptr) return false;
-    // The scripted modem's MAC string is 02AB34CD56EF.
+    // The simulated modem's MAC string is 02AB34CD56EF.
     EXPECT_EQ(Bytes(mac, mac + 6), (Bytes{0x02, 0xAB, 0x34, 0xCD, 0x56, 0xEF}));
     power = UsbPowerCallbacks{this, nullptr, PowerComplete, Resumed};
     UsbSetPowerCallbacks(usb, &power);
@@ -113,74 +97,27 @@ struct Rig {
     return true;
   }
 
-  void Run() {
-    for (int round = 0; round < 64; ++round) {
-      world.Scheduler().RunUntilIdle();
-      if (!FeedModem()) break;
-    }
-  }
+  void Run() { world.Scheduler().RunUntilIdle(); }
   void Advance(LONGLONG ms) {
     world.Scheduler().AdvanceBy(EmuMs(ms));
     Run();
   }
 
-  // ---- the modem's receive side --------------------------------------------------
+  // ---- the modem ---------------------------------------------------------------------
+  // On the isochronous pipe the frame layer expects the release's format
+  // too; the modem's packets then carry cells.
   void Offer(const Bytes& frame) {
     offered.push_back(FrameNumber(frame));
-    if (iso) {
-      Bytes payload = release == DEVICE_RELEASE_CELLS ? CellsFor(frame, &modem_sequence) : frame;
-      // Full packets, then a short one (empty when the frame fills its last).
-      std::size_t at = 0;
-      for (;;) {
-        const std::size_t n = std::min<std::size_t>(64, payload.size() - at);
-        iso_packets.emplace_back(payload.begin() + at, payload.begin() + at + n);
-        at += n;
-        if (n < 64) break;
-      }
+    if (!iso) {
+      modem.SendFrame(frame);
+    } else if (release == DEVICE_RELEASE_CELLS) {
+      modem.SendIsochronousFrame(iso_encoder.Encode(frame));
     } else {
-      bulk_in.push_back(release == DEVICE_RELEASE_CELLS ? CellsFor(frame, &modem_sequence) : frame);
+      modem.SendIsochronousFrame(frame);
     }
   }
 
-  // Completes queued IN transfers with what the modem has; TRUE if any.
-  bool FeedModem() {
-    bool fed = false;
-    while (!bulk_in.empty()) {
-      EmuTransfer* t = stack.QueuedTransfer(kBulkIn, 0);
-      if (t == nullptr || t->length < bulk_in.front().size()) break;
-      std::copy(bulk_in.front().begin(), bulk_in.front().end(), t->buffer);
-      stack.CompleteTransfer(t, USBD_STATUS_SUCCESS, static_cast<ULONG>(bulk_in.front().size()));
-      bulk_in.pop_front();
-      fed = true;
-    }
-    while (!iso_packets.empty()) {
-      EmuTransfer* t = stack.QueuedTransfer(kIsoIn, 0);
-      if (t == nullptr) break;
-      ULONG total = 0;
-      for (ULONG j = 0; j < t->packet_count; ++j) {
-        ULONG n = 0;
-        if (!iso_packets.empty()) {
-          const Bytes& p = iso_packets.front();
-          std::copy(p.begin(), p.end(), t->buffer + t->packets[j].Offset);
-          n = static_cast<ULONG>(p.size());
-          iso_packets.pop_front();
-        }
-        t->packets[j].Length = n;
-        t->packets[j].Status = USBD_STATUS_SUCCESS;
-        total += n;
-      }
-      stack.CompleteTransfer(t, USBD_STATUS_SUCCESS, total);
-      fed = true;
-    }
-    return fed;
-  }
-
-  // ---- the modem's send side -------------------------------------------------------
-  std::vector<DecodedTransfer> TakenByModem() const {
-    std::vector<DecodedTransfer> all;
-    for (const Bytes& t : modem->bulk_out) all.push_back(DecodeCells(t.data(), t.size()));
-    return all;
-  }
+  const std::vector<Bytes>& TakenByModem() const { return modem.FramesFromHost(); }
 
   // ---- sending -----------------------------------------------------------------------
   struct Sent {
@@ -328,7 +265,7 @@ struct Rig {
 
   EmuWorld world;
   EmuUsbStack stack;
-  std::unique_ptr<ScriptedFunction> modem;
+  ModemUsbFunction modem;
   USHORT release;
   bool iso;
   FrameLink* link = nullptr;
@@ -336,9 +273,7 @@ struct Rig {
   UsbPowerCallbacks power{};
 
   // modem
-  std::deque<Bytes> bulk_in;
-  std::deque<Bytes> iso_packets;
-  UCHAR modem_sequence = 0;
+  sim_usb::CellEncoder iso_encoder;
   std::vector<ULONG> offered;
 
   // adapter
@@ -361,18 +296,18 @@ struct Rig {
 };
 
 // Linked up: the first tick has passed.
-std::unique_ptr<Rig> UpRig(FunctionShape shape, USHORT rx = 8, USHORT tx = 6) {
-  auto rig = std::make_unique<Rig>(1, EmuFaultOptions::None(), shape);
+std::unique_ptr<Rig> UpRig(ModemUsbOptions options, USHORT rx = 8, USHORT tx = 6) {
+  auto rig = std::make_unique<Rig>(1, EmuFaultOptions::None(), options);
   EXPECT_TRUE(rig->Create(rx, tx));
   rig->Advance(LINK_TICK_PERIOD_MS);
   return rig;
 }
 
-FunctionShape Shape(USHORT release, bool iso = false) {
-  FunctionShape shape;
-  shape.release = release;
-  shape.iso_in = iso;
-  return shape;
+ModemUsbOptions Shape(USHORT release, bool iso = false) {
+  ModemUsbOptions options;
+  options.release = release;
+  options.isochronous_in = iso;
+  return options;
 }
 
 // ---- deterministic paths ------------------------------------------------------
@@ -399,18 +334,16 @@ TEST(FrameEndToEnd, SentFramesReachTheModemWholeInOrderAsCells) {
     for (std::size_t length : lengths) rig->Send(length);
   }
   rig->Run();
-  const std::vector<DecodedTransfer> taken = rig->TakenByModem();
+  const std::vector<Bytes>& taken = rig->TakenByModem();
   ASSERT_EQ(taken.size(), rig->sent.size());
-  UCHAR sequence = 0;
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    EXPECT_TRUE(taken[i].well_formed) << "transfer " << i;
-    EXPECT_EQ(FrameNumber(taken[i].frame), rig->sent[i].number) << "transfer " << i;
-    EXPECT_EQ(taken[i].frame.size(), rig->sent[i].length);
-    for (UCHAR s : taken[i].sequences) {
-      ASSERT_EQ(s, sequence) << "transfer " << i;
-      sequence = static_cast<UCHAR>((sequence + 1) % 16);
-    }
+    EXPECT_EQ(FrameNumber(taken[i]), rig->sent[i].number) << "transfer " << i;
+    EXPECT_EQ(taken[i].size(), rig->sent[i].length);
   }
+  // The modem checks the cell format and the modulo-16 sequence running on
+  // from frame to frame.
+  EXPECT_TRUE(rig->modem.CellErrors().empty());
+  EXPECT_EQ(rig->modem.SequenceErrors(), 0u);
   EXPECT_TRUE(rig->pending.empty()) << "every queued packet was completed";
   EXPECT_GT(std::count_if(rig->sent.begin(), rig->sent.end(),
                           [](const Rig::Sent& s) { return s.result == FRAME_SEND_QUEUED; }),
@@ -444,9 +377,10 @@ TEST_P(FrameEndToEndReceive, ModemFramesReachTheAdapterWholeAndInOrder) {
     const std::size_t length = 64 + (n * 37) % (longest - 64 + 1);
     rig->Offer(NumberedFrame(n, length));
     expected.push_back(n);
-    if (n % 7 == 0) rig->Run();
+    if (n % 7 == 0) rig->Advance(5);
   }
-  rig->Run();
+  // Isochronous transfers move with the bus's 1 ms frames.
+  for (int i = 0; i < 200 && rig->delivered.size() < expected.size(); ++i) rig->Advance(20);
   std::vector<ULONG> got;
   for (const Bytes& f : rig->delivered) got.push_back(FrameNumber(f));
   EXPECT_EQ(got, expected);
@@ -468,24 +402,23 @@ INSTANTIATE_TEST_SUITE_P(Formats, FrameEndToEndReceive,
 
 TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
   auto rig = UpRig(Shape(DEVICE_RELEASE_CELLS), 8, 2);
-  rig->modem->auto_complete_out = false;  // keep the first transfer in flight
-  for (int i = 0; i < 5; ++i) rig->Send(100);
-  rig->Run();
+  for (int i = 0; i < 5; ++i) rig->Send(100);  // one in flight, one framed, three waiting
   rig->Suspend();
   EXPECT_TRUE(rig->pending.empty()) << "waiting packets are completed at D3";
   rig->Run();
   EXPECT_FALSE(rig->d3_pending);
   rig->Send(100);  // dropped while suspended
-  rig->modem->auto_complete_out = true;
   rig->Resume();
   rig->Run();
   EXPECT_FALSE(rig->suspended);
   rig->Send(200);
+  rig->Send(300);
   rig->Run();
-  ASSERT_FALSE(rig->modem->bulk_out.empty());
-  const DecodedTransfer last = rig->TakenByModem().back();
-  EXPECT_EQ(FrameNumber(last.frame), rig->last_sent);
-  EXPECT_EQ(last.sequences.front(), 0) << "the modem starts counting again after power-up";
+  ASSERT_FALSE(rig->TakenByModem().empty());
+  EXPECT_EQ(FrameNumber(rig->TakenByModem().back()), rig->last_sent);
+  // Configured again at power-up, the modem expects cell 0 next: the
+  // frames after resume must not count as sequence errors.
+  EXPECT_EQ(rig->modem.SequenceErrors(), 0u);
   const FrameLinkStatistics s = rig->Stats();
   EXPECT_GT(s.BytesSendDropped, 0u);
   rig->Close();
@@ -495,9 +428,12 @@ TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
 // ---- randomised schedules ---------------------------------------------------------
 
 // One seeded run; returns what went wrong (empty when nothing did).
+// Completions arrive out of order through the seed's latencies; the modem
+// still fills reads oldest first, as a host controller does, so the frame
+// order the modem chose is the order the adapter must see.
 std::string RandomRun(std::uint64_t seed) {
   EmuRandom choose(seed * 0x9E3779B97F4A7C15ull + 17);
-  FunctionShape shape = Shape(DEVICE_RELEASE_BARE_FRAMES, choose.Below(4) == 0);
+  ModemUsbOptions shape = Shape(DEVICE_RELEASE_BARE_FRAMES, choose.Below(4) == 0);
   Rig rig(seed, EmuFaultOptions::FromSeed(seed), shape);
   rig.world.SetFaultsEnabled(false);
   const USHORT tx = static_cast<USHORT>(1 + choose.Below(6));
@@ -506,12 +442,26 @@ std::string RandomRun(std::uint64_t seed) {
   rig.Advance(LINK_TICK_PERIOD_MS);
   rig.world.SetFaultsEnabled(true);
 
+  // A run lasts seconds of virtual time. A wait inside the device layer
+  // that never ends would otherwise spin for ever, kept busy by the link's
+  // periodic tick: past the limit the tick is stopped, so the wait runs out
+  // of events and returns, and the run is reported as stuck.
+  bool stuck = false;
+  const EmuTime limit = rig.world.Scheduler().Now() + EmuSeconds(600);
+  rig.world.Scheduler().SetStepHook([&rig, &stuck, limit] {
+    if (!stuck && rig.link != nullptr && rig.world.Scheduler().Now() > limit) {
+      stuck = true;
+      BOOLEAN cancelled;
+      NdisMCancelTimer(&rig.link->Tick, &cancelled);
+    }
+  });
+
   std::vector<std::string> problems;
   auto check_order = [&]() {
     ULONG previous = 0;
-    for (const DecodedTransfer& d : rig.TakenByModem()) {
-      const ULONG n = FrameNumber(d.frame);
-      if (!d.well_formed || n == 0) {
+    for (const Bytes& f : rig.TakenByModem()) {
+      const ULONG n = FrameNumber(f);
+      if (n == 0) {
         problems.push_back("modem took a damaged frame");
       } else if (n <= previous) {
         problems.push_back("modem took frame " + std::to_string(n) + " after " +
@@ -522,13 +472,6 @@ std::string RandomRun(std::uint64_t seed) {
     previous = 0;
     for (const Bytes& f : rig.delivered) {
       const ULONG n = FrameNumber(f);
-      if (n == 0 && shape.iso_in) {
-        // Isochronous packets carry no frame boundaries of their own: a
-        // transfer lost to a fault leaves a frame short or joined to the
-        // next, and nothing in the bytes can tell. Order still holds for
-        // every intact frame.
-        continue;
-      }
       if (n == 0) {
         problems.push_back("adapter got a damaged frame");
       } else if (n <= previous) {
@@ -541,7 +484,7 @@ std::string RandomRun(std::uint64_t seed) {
 
   const int steps = 60 + static_cast<int>(choose.Below(240));
   ULONG offered = 0;
-  for (int step = 0; step < steps && problems.empty(); ++step) {
+  for (int step = 0; step < steps && problems.empty() && !stuck; ++step) {
     const auto r = choose.Below(100);
     if (r < 35) {
       rig.Send(14 + choose.Below(1514 - 14 + 1));
@@ -551,7 +494,7 @@ std::string RandomRun(std::uint64_t seed) {
       rig.hold_rx = !rig.hold_rx;
       if (!rig.hold_rx) rig.ReturnHeld();
     } else if (r < 73) {
-      rig.stack.HaltNextCompletions(choose.Below(2) == 0 ? kBulkOut : (shape.iso_in ? kIsoIn : kBulkIn), 1);
+      rig.modem.StallNext(choose.Below(2) == 0 ? kBulkOutEndpoint : kDataInEndpoint, 1);
     } else if (r < 75) {
       if (!rig.suspended && !rig.d0_pending && !rig.resume_failed) rig.Suspend();
     } else if (r < 79) {
@@ -564,7 +507,13 @@ std::string RandomRun(std::uint64_t seed) {
   }
   // A close that finds a power transition under way waits for it, as Halt
   // does not run while NDIS has a set-power request pending.
-  for (int i = 0; i < 100 && (rig.d3_pending || rig.d0_pending); ++i) rig.Advance(50);
+  for (int i = 0; i < 100 && !stuck && (rig.d3_pending || rig.d0_pending); ++i) rig.Advance(50);
+  if (stuck) {
+    // Closing a device stuck this way would wait for ever too: give up here.
+    rig.world.Scheduler().SetStepHook(nullptr);
+    return "a wait in the device layer never ended (virtual time passed the run's limit); " +
+           rig.world.ReproduceLine() + " (" + rig.world.Faults().Describe() + ")";
+  }
 
   // Pools: every TxBuffer is free, framed and waiting, or in flight.
   FrameLink* link = rig.link;
@@ -583,7 +532,7 @@ std::string RandomRun(std::uint64_t seed) {
   // Send side: every frame handed over reached the modem, failed in its
   // transfer, or was dropped and counted.
   std::set<ULONG> at_modem;
-  for (const DecodedTransfer& d : rig.TakenByModem()) at_modem.insert(FrameNumber(d.frame));
+  for (const Bytes& f : rig.TakenByModem()) at_modem.insert(FrameNumber(f));
   ULONGLONG unaccounted_bytes = 0;
   for (const Rig::Sent& s : rig.sent) {
     if (at_modem.count(s.number) == 0 && rig.failed_numbers.count(s.number) == 0) {
@@ -613,7 +562,7 @@ std::string RandomRun(std::uint64_t seed) {
   std::string text;
   for (const std::string& p : problems) text += p + "\n";
   if (!text.empty()) {
-    text += std::string(shape.iso_in ? "isochronous IN" : "bulk IN") + ", " + std::to_string(tx) +
+    text += std::string(shape.isochronous_in ? "isochronous IN" : "bulk IN") + ", " + std::to_string(tx) +
             " TxBuffers, " + std::to_string(rx) + " RxBuffers; " + rig.world.ReproduceLine() +
             " (" + rig.world.Faults().Describe() + ")";
   }
