@@ -242,6 +242,18 @@ TEST_F(MainFormTest, AFailedPollGoesOfflineAndTheNextGoodOneRestores) {
   EXPECT_EQ(QApplication::windowIcon().cacheKey(), window.OnlineIcon().cacheKey());
 }
 
+TEST_F(MainFormTest, ASuccessWithoutTheLightValuesCountsAsFailed) {
+  TFM_Main window;
+  ASSERT_TRUE(WaitForPollAndBurst(window, "(QxMVCP) Ok!"));
+  window.LedStatusTimer->stop();
+  window.LedStatusReply(QxMVCPError{0, "(QxMVCP) Ok!", 5}, QxMVCPVarList());
+  EXPECT_NE(Status(window), "(QxMVCP) Ok!");
+  EXPECT_FALSE(Status(window).isEmpty());
+  for (const QColor& colour : Rendered(window)) EXPECT_EQ(colour, kBlack);
+  EXPECT_EQ(window.TrayIconIndex(), 1);
+  EXPECT_TRUE(window.LedStatusTimer->isActive());
+}
+
 TEST_F(MainFormTest, APollOutstandingAtExitNeverReachesTheWindow) {
   // Answers leave the modem late, after the window is gone.
   modem_.reset();
