@@ -3,7 +3,7 @@
 # throughput with the simulated bus paced at USB full speed (virtual time).
 qbx_add_bench(frame_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_bench.cpp
-  LIBS qbx_driver qbx_driver_emu)
+  LIBS qbx_driver qbx_driver_emu qbx_sim_usb)
 if(TARGET frame_bench)
   # The bench replaces operator new/delete with counting ones over malloc;
   # GCC cannot see that they pair up once they are inlined.

@@ -7,9 +7,10 @@
 //                          LinkReceive does for release 0x0014
 //   BM_LinkRoundTrip/N     one frame sent and one received through the
 //                          FrameLink, the UsbDevice and the emulated stack
-//   BM_FullSpeedReceive/R  the modem offering 1514-byte frames on a bus paced
-//                          at 19 packets of 64 bytes per 1 ms (virtual time);
-//                          R is the release (0x12 bare frames, 0x14 cells)
+//   BM_FullSpeedReceive/R  the simulated modem (sim/usb) offering 1514-byte
+//                          frames on its bus paced at USB full speed, 19
+//                          packets of 64 bytes per 1 ms of virtual time; R is
+//                          the release (0x12 bare frames, 0x14 cells)
 //
 // Counters: heap_allocs_per_frame counts every operator new of the process
 // during the timed loop (the emulator's bookkeeping included);
@@ -25,6 +26,7 @@
 
 #include "driver/frame_link.h"
 #include "bench/frame_modem.h"
+#include "sim/usb/modem_usb_function.h"
 
 namespace {
 std::atomic<std::uint64_t> g_heap_allocations{0};
@@ -118,9 +120,18 @@ void BM_CellRead(benchmark::State& state) {
 // ---- through the emulation ---------------------------------------------------------
 
 struct Bench {
-  explicit Bench(USHORT release) : world(1), stack(world) {
-    modem = std::make_unique<frame_bench::BenchModem>(release);
-    stack.Plug(modem.get());
+  // paced: the simulated modem at full speed; else the bench's own modem,
+  // which takes bulk-out transfers at once and keeps nothing.
+  Bench(USHORT release, bool paced) : world(1), stack(world) {
+    if (paced) {
+      sim_usb::ModemUsbOptions options;
+      options.release = release;
+      options.pace_full_speed = true;
+      sim = std::make_unique<sim_usb::ModemUsbFunction>(world, stack, options);
+    } else {
+      modem = std::make_unique<frame_bench::BenchModem>(release);
+      stack.Plug(modem.get());
+    }
     link = FrameLinkCreate(this, &kAdapter, 50, 70, nullptr, stack.LowerDevice(), UsbDeviceOpen,
                            nullptr, nullptr);
     world.Scheduler().AdvanceBy(EmuMs(LINK_TICK_PERIOD_MS));  // the first tick: link up
@@ -153,6 +164,7 @@ struct Bench {
   EmuWorld world;
   EmuUsbStack stack;
   std::unique_ptr<frame_bench::BenchModem> modem;
+  std::unique_ptr<sim_usb::ModemUsbFunction> sim;
   FrameLink* link = nullptr;
   std::uint64_t frames_delivered = 0;
   std::uint64_t bytes_delivered = 0;
@@ -160,7 +172,7 @@ struct Bench {
 
 void BM_LinkRoundTrip(benchmark::State& state) {
   const std::size_t length = static_cast<std::size_t>(state.range(0));
-  Bench bench(DEVICE_RELEASE_CELLS);
+  Bench bench(DEVICE_RELEASE_CELLS, false);
   Bytes frame = PatternFrame(length);
   NDIS_PACKET packet;
   NDIS_BUFFER header, payload;
@@ -196,54 +208,33 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   SetFrameCounters(state, length);
 }
 
-// Receive throughput at USB full speed in virtual time: each transfer holds
-// the bus for its 64-byte packets (plus the zero-length packet that ends a
-// transfer filling its last packet) at 19 packets per millisecond; the bus
-// idles only while the driver has no read queued.
+// Receive throughput at USB full speed in virtual time: the simulated modem
+// has every frame queued from the start and books the bus for each bulk-IN
+// transfer it fills; the bus idles only while the driver has no read queued.
 void BM_FullSpeedReceive(benchmark::State& state) {
   const USHORT release = static_cast<USHORT>(state.range(0));
   constexpr std::size_t kFrameLength = 1514;
   constexpr int kFrames = 4000;
-  constexpr double kPacketTime = 10000.0 / 19.0;  // 100 ns units per 64-byte packet
-  double mbit_per_s = 0, busy_percent = 0, wire_mbit_per_s = 0;
+  double mbit_per_s = 0, busy_percent = 0;
   for (auto _ : state) {
-    Bench bench(release);
+    Bench bench(release, true);
     const Bytes frame = PatternFrame(kFrameLength);
-    Bytes transfer = release == DEVICE_RELEASE_CELLS ? CellsFor(frame) : frame;
-    const std::size_t cell_count = transfer.size() / 64;
-    UCHAR modem_sequence = 0;
-    const std::size_t packets = (transfer.size() + 63) / 64 + (transfer.size() % 64 == 0 ? 1 : 0);
+    const std::size_t transfer_bytes =
+        release == DEVICE_RELEASE_CELLS ? frame_cells::CellBytesForFrame(kFrameLength) : kFrameLength;
+    const double packets = static_cast<double>((transfer_bytes + 63) / 64) * kFrames;
     const EmuTime start = bench.world.Scheduler().Now();
-    double busy = 0, owed = 0;
-    for (int i = 0; i < kFrames; ++i) {
-      while (bench.stack.QueuedTransfer(frame_bench::kBulkIn, 0) == nullptr) {
-        if (!bench.world.Scheduler().Step()) {
-          state.SkipWithError("no read ever came back");
-          return;
-        }
-      }
-      owed += static_cast<double>(packets) * kPacketTime;
-      const EmuTime whole = static_cast<EmuTime>(owed);
-      owed -= static_cast<double>(whole);
-      bench.world.Scheduler().AdvanceBy(whole);
-      busy += static_cast<double>(whole);
-      if (release == DEVICE_RELEASE_CELLS) {
-        for (std::size_t c = 0; c < cell_count; ++c) transfer[c * 64 + 1] = modem_sequence++;
-      }
-      bench.ModemSends(transfer);
-      bench.world.Scheduler().RunUntilIdle();
-    }
-    const double elapsed_s =
-        static_cast<double>(bench.world.Scheduler().Now() - start) / 1e7;
-    mbit_per_s = static_cast<double>(bench.bytes_delivered) * 8 / elapsed_s / 1e6;
-    wire_mbit_per_s = static_cast<double>(kFrames) * packets * 64 * 8 / elapsed_s / 1e6;
-    busy_percent = 100.0 * busy / static_cast<double>(bench.world.Scheduler().Now() - start);
+    for (int i = 0; i < kFrames; ++i) bench.sim->SendFrame(frame);
+    bench.world.Scheduler().RunUntil(
+        [&bench] { return bench.frames_delivered == static_cast<std::uint64_t>(kFrames); },
+        start + EmuSeconds(60));
+    const double elapsed = static_cast<double>(bench.world.Scheduler().Now() - start);
+    mbit_per_s = static_cast<double>(bench.bytes_delivered) * 8 / (elapsed / 1e7) / 1e6;
+    busy_percent = 100.0 * packets * (10000.0 / 19.0) / elapsed;
     if (bench.frames_delivered != static_cast<std::uint64_t>(kFrames)) {
       state.SkipWithError("frames went missing");
     }
   }
   state.counters["frame_Mbit_per_s"] = mbit_per_s;
-  state.counters["bus_packet_Mbit_per_s"] = wire_mbit_per_s;
   state.counters["bus_busy_percent"] = busy_percent;
 }
 
