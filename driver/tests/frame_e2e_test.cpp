@@ -356,6 +356,38 @@ TEST(FrameEndToEnd, SentFramesReachTheModemWholeInOrderAsCells) {
   EXPECT_EQ(rig->world.EndOfTestReport(), "");
 }
 
+// A speed notification before the first tick arrives while the device still
+// counts as unconnected: it is reported as a down event, which drops what
+// waits and keeps the link from sending until the tick reports it up.
+TEST(FrameEndToEnd, SpeedNotificationBeforeTheFirstTickTakesTheLinkDown) {
+  Rig rig(1, EmuFaultOptions::None(), Shape(DEVICE_RELEASE_CELLS));
+  ASSERT_TRUE(rig.Create(4, 2));
+  rig.modem.SendConnectionSpeedChange(8128000, 832000);
+  rig.Run();
+  ASSERT_EQ(rig.statuses.size(), 1u);
+  EXPECT_EQ(rig.statuses[0].state, 0u);
+  EXPECT_EQ(rig.statuses[0].rate1, 8128000u);
+  EXPECT_EQ(rig.statuses[0].rate2, 832000u);
+  EXPECT_NE(rig.link->Flags & LINK_DISCONNECTED, 0u);
+
+  rig.Send(100);
+  rig.Run();
+  EXPECT_TRUE(rig.TakenByModem().empty()) << "a down link sends nothing";
+  EXPECT_EQ(rig.Stats().BytesSendDropped, 100u);
+
+  rig.Advance(LINK_TICK_PERIOD_MS);
+  ASSERT_EQ(rig.statuses.size(), 2u);
+  EXPECT_EQ(rig.statuses[1].state, 1u);
+  EXPECT_EQ(rig.statuses[1].rate2, 832000u) << "the tick reports the last rates";
+  EXPECT_EQ(rig.link->Flags & LINK_DISCONNECTED, 0u);
+  const ULONG number = rig.Send(120);
+  rig.Run();
+  ASSERT_EQ(rig.TakenByModem().size(), 1u);
+  EXPECT_EQ(FrameNumber(rig.TakenByModem()[0]), number);
+  rig.Close();
+  EXPECT_EQ(rig.world.EndOfTestReport(), "");
+}
+
 struct ReceiveShape {
   const char* name;
   USHORT release;
