@@ -16,6 +16,9 @@
 //                EmuPool, the seed and EmuFaultOptions, violations
 //   usb_stack.h  EmuUsbStack, the physical device object, and the
 //                EmuUsbFunction interface a device model implements
+//                (sim/usb/modem_usb_function.h is the modem's)
+//   emu_gtest.h  GoogleTest fixture EmuTest and ExpectEmuClean (tests only)
+//   ndis_*.h     NDIS calls of the miniport, built on the pieces above
 //
 // A test makes an EmuWorld(seed), an EmuUsbStack with a function plugged in,
 // hands LowerDevice() to the driver, drives time with RunUntilIdle /
