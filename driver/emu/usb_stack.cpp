@@ -222,6 +222,8 @@ NTSTATUS EmuUsbStack::Impl::SubmitUrb(EmuUsbStack& stack, PIRP irp, PURB urb) {
     return FinishControl(stack, irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
   switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION: {
+      if (world.Irql() != PASSIVE_LEVEL)
+        world.ReportViolation("SELECT_CONFIGURATION sent at IRQL %d", world.Irql());
       USBD_STATUS status = SelectConfiguration(stack, urb);
       return FinishControl(stack, irp, StatusFor(status), status);
     }
