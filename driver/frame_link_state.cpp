@@ -45,13 +45,23 @@ void FrameLinkFlush(FrameLink* link) {
     return;
   }
   ULONG dropped_bytes = 0;
+  ULONG dropped_cells = 0;
   while (!IsListEmpty(&link->ReadyQueue)) {
     auto* carrier = CONTAINING_RECORD(RemoveHeadList(&link->ReadyQueue), TxCarrier, Links);
     dropped_bytes += carrier->FrameLength;
+    dropped_cells += carrier->Buffer->UsedLength / frame_cells::kCellSize;
     PushTxFreeLocked(link, carrier->Buffer);
     carrier->Buffer = nullptr;
     InsertHeadList(&link->CarrierFree, &carrier->Links);
   }
+  // The ready queue holds the newest frames framed (framing and queueing
+  // happen in one hold of TxLock), so taking their cells back off the
+  // sequence leaves the modem an unbroken count: the next frame follows the
+  // last one that went, or is going, out.
+  link->Cells.TxSequence = static_cast<UCHAR>(
+      (link->Cells.TxSequence + frame_cells::kTxSequenceModulo -
+       dropped_cells % frame_cells::kTxSequenceModulo) %
+      frame_cells::kTxSequenceModulo);
   PNDIS_PACKET waiting = link->WaitingHead;
   link->WaitingHead = nullptr;
   link->WaitingTail = nullptr;

@@ -360,20 +360,29 @@ TEST(FrameEndToEnd, SentFramesReachTheModemWholeInOrderAsCells) {
 // counts as unconnected: it is reported as a down event, which drops what
 // waits and keeps the link from sending until the tick reports it up.
 TEST(FrameEndToEnd, SpeedNotificationBeforeTheFirstTickTakesTheLinkDown) {
-  Rig rig(1, EmuFaultOptions::None(), Shape(DEVICE_RELEASE_CELLS));
+  // Paced, so the bulk-out transfer is still on the bus when the
+  // notification arrives.
+  ModemUsbOptions options = Shape(DEVICE_RELEASE_CELLS);
+  options.pace_full_speed = true;
+  Rig rig(1, EmuFaultOptions::None(), options);
   ASSERT_TRUE(rig.Create(4, 2));
+  const ULONG first = rig.Send(100);  // in flight
+  rig.Send(200);                      // framed, dropped by the down event
+  rig.Send(300);                      // waiting, completed by the down event
   rig.modem.SendConnectionSpeedChange(8128000, 832000);
   rig.Run();
+  EXPECT_TRUE(rig.pending.empty());
   ASSERT_EQ(rig.statuses.size(), 1u);
   EXPECT_EQ(rig.statuses[0].state, 0u);
   EXPECT_EQ(rig.statuses[0].rate1, 8128000u);
   EXPECT_EQ(rig.statuses[0].rate2, 832000u);
   EXPECT_NE(rig.link->Flags & LINK_DISCONNECTED, 0u);
 
-  rig.Send(100);
-  rig.Run();
-  EXPECT_TRUE(rig.TakenByModem().empty()) << "a down link sends nothing";
-  EXPECT_EQ(rig.Stats().BytesSendDropped, 100u);
+  rig.Send(400);
+  rig.Advance(5);
+  ASSERT_EQ(rig.TakenByModem().size(), 1u) << "a down link sends nothing new";
+  EXPECT_EQ(FrameNumber(rig.TakenByModem()[0]), first);
+  EXPECT_EQ(rig.Stats().BytesSendDropped, 200u + 300u + 400u);
 
   rig.Advance(LINK_TICK_PERIOD_MS);
   ASSERT_EQ(rig.statuses.size(), 2u);
@@ -381,9 +390,10 @@ TEST(FrameEndToEnd, SpeedNotificationBeforeTheFirstTickTakesTheLinkDown) {
   EXPECT_EQ(rig.statuses[1].rate2, 832000u) << "the tick reports the last rates";
   EXPECT_EQ(rig.link->Flags & LINK_DISCONNECTED, 0u);
   const ULONG number = rig.Send(120);
-  rig.Run();
-  ASSERT_EQ(rig.TakenByModem().size(), 1u);
-  EXPECT_EQ(FrameNumber(rig.TakenByModem()[0]), number);
+  rig.Advance(5);
+  ASSERT_EQ(rig.TakenByModem().size(), 2u);
+  EXPECT_EQ(FrameNumber(rig.TakenByModem()[1]), number);
+  EXPECT_EQ(rig.modem.SequenceErrors(), 0u) << "the dropped frame left no gap in the cell count";
   rig.Close();
   EXPECT_EQ(rig.world.EndOfTestReport(), "");
 }

@@ -557,6 +557,8 @@ TEST_F(FrameLinkTest, DownEventDropsFramedFramesAndCompletesWaitingPackets) {
   FrameLinkSend(link_, &e->packet);
   ASSERT_EQ(fake_.transfers.size(), 2u);
   EXPECT_EQ(DecodeCells(fake_.transfers[1]).frame, e->frame);
+  // a took cells 0 and 1; b's four cells never left, so e follows a.
+  EXPECT_EQ(DecodeCells(fake_.transfers[1]).sequences, (std::vector<UCHAR>{2}));
   EndTransfer();
 }
 
