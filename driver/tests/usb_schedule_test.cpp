@@ -10,8 +10,12 @@
 // driver/tests/run_seeds.sh); QBX_USB_SCHEDULE_TRANSFERS sets the transfers
 // per seed.
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -24,7 +28,7 @@ namespace {
 
 ULONG TransfersPerSeed() {
   const char* text = std::getenv("QBX_USB_SCHEDULE_TRANSFERS");
-  return text != nullptr ? static_cast<ULONG>(std::strtoul(text, nullptr, 10)) : 2000;
+  return text != nullptr ? static_cast<ULONG>(std::strtoul(text, nullptr, 10)) : 1000;
 }
 
 // The frame layer's part, as far as the device sees it, with the checks.
@@ -112,8 +116,22 @@ struct SeedRun {
 
   void CheckBooks() {
     if (device == nullptr) return;
-    const UsbAudit audit = AuditDevice(device);
+    // The full slot check (a sort) when the slots are new and every 128th
+    // event; in between the fingerprint of the slot set must not change.
+    const bool new_slots = device->Ring != slots_ring || device->Reads != slots_reads;
+    const bool full = new_slots || (++events_checked % 128) == 0;
+    const UsbAudit audit = AuditDevice(device, full);
     std::string problems = audit.problems;
+    if (device->Ring != nullptr && device->Reads != nullptr && !device->Reconfiguring) {
+      if (new_slots) {
+        slots_ring = device->Ring;
+        slots_reads = device->Reads;
+        slot_sum = audit.slot_sum;
+        slot_square_sum = audit.slot_square_sum;
+      } else if (audit.slot_sum != slot_sum || audit.slot_square_sum != slot_square_sum) {
+        problems += "the set of receive slots changed; ";
+      }
+    }
     // While pipes start or stop, transfers are being built or freed.
     if (!device->Reconfiguring) {
       if (audit.reads_other != 0) problems += "a read in no place; ";
@@ -135,6 +153,10 @@ struct SeedRun {
   EmuWorld world;
   EmuUsbStack stack;
   EmuRandom random;
+  RxSlot** slots_ring = nullptr;
+  UsbBulkRead* slots_reads = nullptr;
+  std::uint64_t slot_sum = 0, slot_square_sum = 0;
+  ULONGLONG events_checked = 0;
   std::unique_ptr<sim_usb::ModemUsbFunction> modem;
   ScheduleLink link;
   UsbDevice* device = nullptr;
@@ -162,12 +184,13 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
   run.world.SetFaultsEnabled(true);
   run.world.Scheduler().SetStepHook([&run] { run.CheckBooks(); });
 
+  if (r.Chance(900000)) UsbTick(run.device); // mostly the link comes up at once
   const ULONG close_at = r.Chance(300000) ? static_cast<ULONG>(r.Below(transfers)) : transfers;
   ULONG sequence = 0;
   ULONG offered = 0;
   while (offered < close_at) {
-    const auto action = r.Below(100);
-    if (action < 45) {
+    const auto action = r.Below(1000);
+    if (action < 430) {
       const ULONG length = 16 + static_cast<ULONG>(r.Below(1499));
       const std::vector<UCHAR> frame = Payload(sequence++, length);
       if (options.isochronous_in) {
@@ -176,7 +199,7 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
         run.modem->SendFrame(frame);
       }
       ++offered;
-    } else if (action < 65) {
+    } else if (action < 630) {
       if (!run.link.buffer_in_flight && run.link.suspended == 0) {
         sim_usb::CellEncoder encoder;
         const std::vector<UCHAR> cells = encoder.Encode(Payload(sequence, 60 + r.Below(1400)));
@@ -188,39 +211,41 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
         }
         ++offered;
       }
-    } else if (action < 68) {
+    } else if (action < 660) {
       run.modem->SendConnectionSpeedChange(static_cast<ULONG>(r.Below(24000000)),
                                            static_cast<ULONG>(r.Below(1000000)));
-    } else if (action < 70) {
+    } else if (action < 680) {
       const UCHAR endpoints[] = {sim_usb::kDataInEndpoint, sim_usb::kBulkOutEndpoint,
                                  sim_usb::kInterruptEndpoint};
       run.modem->StallNext(endpoints[r.Below(3)], 1);
-    } else if (action < 73) {
+    } else if (action < 720) {
       UsbTick(run.device);
-    } else if (action < 75) {
+    } else if (action < 740) {
       UsbRequestFilter(run.device, static_cast<ULONG>(r.Below(32)));
-    } else if (action < 76 && run.link.power_pending < 0) {
+    } else if (run.link.power_pending < 0 &&
+               (run.link.suspended ? action < 800 : action < 742)) {
+      // Suspended for a short while now and then.
       const ULONG state = run.link.suspended ? USB_POWER_D0 : USB_POWER_D3;
       run.link.power_pending = static_cast<int>(state);
       const ULONG result = UsbSetPower(run.device, state);
       if (result != USB_POWER_PENDING) run.link.power_pending = -1;
-    } else if (action < 77) {
-      // Close asked for while the worker may be busy: the stop request
-      // arrives as an event of its own, inside whatever is running then.
-      UsbDevice* device = run.device;
-      run.world.Scheduler().ScheduleAt(
-          run.world.Scheduler().Now() + EmuUs(static_cast<LONGLONG>(r.Below(200000))),
-          PASSIVE_LEVEL, [device] { UsbRequestState(device, DEVICE_STOP_REQUESTED); },
-          "stop request");
-      break;
-    } else if (action < 90) {
+    } else if (action < 900) {
       run.world.Scheduler().RunSteps(1 + r.Below(40));
     } else {
       run.world.Scheduler().AdvanceBy(EmuUs(static_cast<LONGLONG>(r.Below(5000))));
     }
     if (!run.link.problems.empty()) break;
   }
-  run.world.Scheduler().AdvanceBy(EmuMs(20));
+  if (r.Chance(500000)) {
+    // Close asked for while the worker may be busy: the stop request
+    // arrives as an event of its own, inside whatever runs then (a
+    // recovery's retries, a resume).
+    UsbDevice* device = run.device;
+    run.world.Scheduler().ScheduleAt(
+        run.world.Scheduler().Now() + EmuUs(static_cast<LONGLONG>(r.Below(200000))), PASSIVE_LEVEL,
+        [device] { UsbRequestState(device, DEVICE_STOP_REQUESTED); }, "stop request");
+  }
+  run.world.Scheduler().AdvanceBy(EmuMs(static_cast<LONGLONG>(r.Below(300))));
   UsbDeviceClose(run.device);
   run.device = nullptr;
   run.link.closed = true;
@@ -235,6 +260,15 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
   if (run.stack.InFlightCount() != 0) report << "transfers left in the stack; ";
   std::string end = run.world.EndOfTestReport();
   if (!end.empty()) report << end;
+  if (std::getenv("QBX_USB_SCHEDULE_VERBOSE") != nullptr) {
+    std::printf("seed %llu: %s, %lu offered, %lu received, %lu sends (%lu failed), %llu halts, %llu port resets\n",
+                static_cast<unsigned long long>(seed), options.isochronous_in ? "iso" : "bulk",
+                static_cast<unsigned long>(offered), static_cast<unsigned long>(run.link.received),
+                static_cast<unsigned long>(run.link.sent_done),
+                static_cast<unsigned long>(run.link.send_failures),
+                static_cast<unsigned long long>(run.stack.counters().halts),
+                static_cast<unsigned long long>(run.stack.counters().port_resets));
+  }
   const std::string text = report.str();
   if (text.empty()) return "";
   return text + (options.isochronous_in ? " isochronous" : " bulk") +

@@ -6,6 +6,12 @@ namespace usbtest {
 
 namespace {
 
+// One byte at a time: GCC's bounds warning misfires on vector::insert of a
+// brace list into a freshly built descriptor at -O3.
+void Append(std::vector<UCHAR>& out, std::initializer_list<UCHAR> bytes) {
+  for (UCHAR b : bytes) out.push_back(b);
+}
+
 void Put16(std::vector<UCHAR>& out, USHORT value) {
   out.push_back(static_cast<UCHAR>(value));
   out.push_back(static_cast<UCHAR>(value >> 8));
@@ -13,15 +19,14 @@ void Put16(std::vector<UCHAR>& out, USHORT value) {
 
 void Endpoint(std::vector<UCHAR>& out, UCHAR address, UCHAR attributes, USHORT packet_size,
               UCHAR interval) {
-  out.insert(out.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes});
+  Append(out, {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes});
   Put16(out, packet_size);
   out.push_back(interval);
 }
 
 void Interface(std::vector<UCHAR>& out, UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls,
                UCHAR sub) {
-  out.insert(out.end(),
-             {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
+  Append(out, {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
 }
 
 } // namespace
@@ -33,9 +38,9 @@ std::vector<UCHAR> BuildConfiguration(const FunctionShape& shape, UCHAR value) {
   auto ethernet = [&] {
     if (!shape.ethernet_descriptor) return;
     // Header and union functional descriptors first, as a CDC device has them.
-    out.insert(out.end(), {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});
-    out.insert(out.end(), {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0x00, 0x01});
-    out.insert(out.end(), {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, kMacStringIndex, 0, 0, 0, 0,
+    Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});
+    Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0x00, 0x01});
+    Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, kMacStringIndex, 0, 0, 0, 0,
                            0xEA, 0x05, 0, 0, 0});
   };
   if (shape.communication_interface) {
@@ -69,8 +74,7 @@ ScriptedFunction::ScriptedFunction(FunctionShape shape) : shape_(shape) {
   Put16(device_descriptor_, 0x1234);
   Put16(device_descriptor_, 0x5678);
   Put16(device_descriptor_, shape.release);
-  device_descriptor_.insert(device_descriptor_.end(),
-                            {1, 2, 0, static_cast<UCHAR>(shape.second_configuration ? 2 : 1)});
+  Append(device_descriptor_, {1, 2, 0, static_cast<UCHAR>(shape.second_configuration ? 2 : 1)});
   if (shape.second_configuration) {
     // Index 0: a vendor configuration the driver must not use.
     configuration0_ = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 50};
@@ -121,12 +125,13 @@ void ScriptedFunction::TransfersQueued(EmuUsbStack& queued_stack, UCHAR endpoint
   }
 }
 
-UsbAudit AuditDevice(UsbDevice* device) {
+UsbAudit AuditDevice(UsbDevice* device, bool full) {
   UsbAudit audit;
   auto problem = [&audit](const std::string& text) { audit.problems += text + "; "; };
 
   if (device->Reads != nullptr) {
-    std::vector<const RxSlot*> slots;
+    static std::vector<const RxSlot*> slots;
+    slots.clear();
     for (ULONG i = 0; i < device->ReadCount; ++i) {
       const UsbBulkRead& read = device->Reads[i];
       slots.push_back(read.Slot);
@@ -154,11 +159,18 @@ UsbAudit AuditDevice(UsbDevice* device) {
       for (ULONG i = 0; i < RX_RING_SIZE; ++i) slots.push_back(device->Ring[i]);
       audit.ring_filled = (device->Producer + RX_RING_SIZE - device->Consumer - 1) % RX_RING_SIZE;
     }
-    std::sort(slots.begin(), slots.end());
-    if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) {
-      problem("a receive slot is in two places");
+    for (const RxSlot* slot : slots) {
+      const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slot));
+      audit.slot_sum += value;
+      audit.slot_square_sum += value * value;
     }
-    if (!slots.empty() && slots.front() == nullptr) problem("a read or ring entry has no slot");
+    if (full) {
+      std::sort(slots.begin(), slots.end());
+      if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) {
+        problem("a receive slot is in two places");
+      }
+      if (!slots.empty() && slots.front() == nullptr) problem("a read or ring entry has no slot");
+    }
   }
 
   if (device->IsoTransfers != nullptr) {

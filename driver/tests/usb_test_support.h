@@ -125,9 +125,13 @@ struct UsbAudit {
   ULONG iso_outstanding = 0, iso_held = 0, iso_unbuilt = 0, iso_other = 0;
   ULONG int_outstanding = 0, int_idle = 0, int_other = 0;
   ULONG requests_pending = 0, requests_free = 0;
+  // A fingerprint of the set of receive slots (reads and ring together):
+  // swapping keeps it, a slot lost or in two places changes it.
+  std::uint64_t slot_sum = 0, slot_square_sum = 0;
   std::string problems;
 };
-UsbAudit AuditDevice(UsbDevice* device);
+// full: also sorts the slots to find one in two places (slower).
+UsbAudit AuditDevice(UsbDevice* device, bool full = true);
 
 // A bulk-in read payload: a 4-byte sequence number and a pattern derived
 // from it, so that order and integrity can be checked from the bytes.
