@@ -180,6 +180,9 @@ struct Rig {
   }
 
   void Close() {
+    // A halting adapter hands every receive buffer straight back, including
+    // those of frames that still arrive while the device closes.
+    hold_rx = false;
     ReturnHeld();
     FrameLinkClose(link);
     EXPECT_TRUE(closed_device);
