@@ -122,7 +122,12 @@ struct SeedRun {
     const bool full = new_slots || (++events_checked % 128) == 0;
     const UsbAudit audit = AuditDevice(device, full);
     std::string problems = audit.problems;
-    if (device->Ring != nullptr && device->Reads != nullptr && !device->Reconfiguring) {
+    if (device->Ring == nullptr || device->Reads == nullptr || device->Reconfiguring) {
+      // Slots are being made or freed; new ones may reuse the old blocks'
+      // addresses, so the fingerprint is taken afresh afterwards.
+      slots_ring = nullptr;
+      slots_reads = nullptr;
+    } else {
       if (new_slots) {
         slots_ring = device->Ring;
         slots_reads = device->Reads;
