@@ -144,4 +144,13 @@ std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
   return frame_length;
 }
 
+void CellSkipTransfer(const std::uint8_t* data, std::uint32_t length, std::uint8_t* rx_sequence) {
+  const std::uint32_t cell_count = length / kCellSize;
+  for (std::uint32_t i = 0; i < cell_count; ++i) {
+    if (data[i * kCellSize + 1] == *rx_sequence) {
+      *rx_sequence = static_cast<std::uint8_t>(*rx_sequence + 1);
+    }
+  }
+}
+
 }  // namespace frame_cells

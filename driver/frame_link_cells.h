@@ -60,4 +60,10 @@ std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
                                std::uint8_t* frame, std::uint32_t capacity,
                                std::uint8_t* rx_sequence);
 
+// Steps *rx_sequence over the cells of a transfer that is not taken (no
+// buffer, wrong size), exactly as CellReadTransfer would have consumed them,
+// without copying anything. The modem counted those cells as sent; keeping
+// in step with it confines the loss to this one frame.
+void CellSkipTransfer(const std::uint8_t* data, std::uint32_t length, std::uint8_t* rx_sequence);
+
 }  // namespace frame_cells

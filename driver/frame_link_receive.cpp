@@ -1,4 +1,7 @@
 // Receive path: one received USB transfer becomes one frame in an RxBuffer.
+// In the cell format a refused transfer still moves RxSequence past its
+// cells, as the modem numbered them: otherwise one frame dropped for want
+// of a buffer would leave every later cell out of sequence.
 // Runs in the device's receive DPC or isochronous completion routine
 // (DISPATCH_LEVEL), one call at a time, so RxSequence and the receive
 // counters need no lock; RxLock guards only RxFree.
@@ -11,6 +14,9 @@ BOOLEAN LinkReceive(FrameLink* link, const UCHAR* data, ULONG length) {
                             link->DeviceRelease == DEVICE_RELEASE_CELLS;
   if (!known_format || length > link->RxBufferSize || length < frame_cells::kCellSize) {
     ++link->Statistics.ReceiveDrops;
+    if (link->DeviceRelease == DEVICE_RELEASE_CELLS) {
+      frame_cells::CellSkipTransfer(data, length, &link->RxSequence);
+    }
     return FALSE;
   }
 
@@ -24,6 +30,9 @@ BOOLEAN LinkReceive(FrameLink* link, const UCHAR* data, ULONG length) {
   if (buffer == nullptr) {
     ++link->Statistics.ReceiveDrops;
     link->Statistics.BytesReceiveDropped += length;
+    if (link->DeviceRelease == DEVICE_RELEASE_CELLS) {
+      frame_cells::CellSkipTransfer(data, length, &link->RxSequence);
+    }
     return FALSE;
   }
 

@@ -230,6 +230,24 @@ TEST(CellReader, SkipsOnlyTheCellsOutOfSequence) {
   EXPECT_EQ(seq, 7);
 }
 
+// Skipping a refused transfer moves the sequence exactly as reading it
+// would have, over every prefix of a transfer with a stray cell inside.
+TEST(CellReader, SkippingConsumesTheSameCellsAsReading) {
+  const Bytes a = PatternFrame(62, 1), b = PatternFrame(62, 2), c = PatternFrame(40, 3);
+  Bytes transfer = Cells({Cell(0, 254, a.data(), 62), Cell(0, 9, b.data(), 62),
+                          Cell(0, 255, b.data(), 62), Cell(40, 0, c.data(), 40)});
+  transfer.push_back(1);
+  for (std::size_t length = 0; length <= transfer.size(); ++length) {
+    const Bytes prefix(transfer.begin(), transfer.begin() + length);
+    std::uint8_t read_sequence = 254, skip_sequence = 254;
+    Bytes frame;
+    Read(prefix, &read_sequence, &frame);
+    frame_cells::CellSkipTransfer(prefix.data(), static_cast<std::uint32_t>(prefix.size()),
+                                  &skip_sequence);
+    EXPECT_EQ(skip_sequence, read_sequence) << "prefix of " << length << " bytes";
+  }
+}
+
 TEST(CellReader, ReceiveSequenceWrapsModulo256) {
   const Bytes p = PatternFrame(3);
   std::uint8_t seq = 254;

@@ -657,7 +657,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"cells_130_bytes", 0x0014, WithTail(CellsOf(kFrame100, 0), 2), TRUE,
                     {kFrame100}, 1, 100, 0, 2},
         ReceiveCase{"cells_63_too_short", 0x0014, Pattern(63, 1), FALSE, {}, 0, 0, 1, 0},
-        ReceiveCase{"cells_1771_too_long", 0x0014, Pattern(1771, 1), FALSE, {}, 0, 0, 1, 0},
+        // Refused, but its 29 cells are counted off the sequence.
+        ReceiveCase{"cells_too_long", 0x0014, CellsOf(Pattern(29 * 62, 1), 0), FALSE, {}, 0, 0, 1, 29},
+        ReceiveCase{"cells_1771_bytes", 0x0014, WithTail(CellsOf(Pattern(27 * 62, 1), 0), 43), FALSE,
+                    {}, 0, 0, 1, 27},
         ReceiveCase{"unknown_release", 0x0013, kBare64, FALSE, {}, 0, 0, 1, 0},
         ReceiveCase{"release_zero", 0x0000, CellsOf(kFrame60, 0), FALSE, {}, 0, 0, 1, 0}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
@@ -697,6 +700,24 @@ TEST_F(FrameLinkTest, NoFreeRxBufferRefusesAndCountsTheBytes) {
   EXPECT_EQ(fake_.delivered.back(), Pattern(80, 3));
   EXPECT_EQ(fake_.held.back(), back);
   EXPECT_EQ(back->Current, back->Start);
+}
+
+// In the cell format a transfer refused for want of a buffer still uses up
+// its cells' numbers, so the frames after it are taken.
+TEST_F(FrameLinkTest, CellTransferRefusedForWantOfABufferKeepsTheSequenceInStep) {
+  ASSERT_NE(Create(1, 1), nullptr);
+  fake_.hold_rx_buffers = true;
+  const Bytes f1 = Pattern(100, 1), f2 = Pattern(130, 2), f3 = Pattern(70, 3);
+  EXPECT_TRUE(Receive(CellsOf(f1, 0)));   // cells 0, 1: the only buffer
+  EXPECT_FALSE(Receive(CellsOf(f2, 2)));  // cells 2, 3, 4: refused
+  EXPECT_EQ(link_->RxSequence, 5);
+  FrameLinkReturnRxBuffer(link_, fake_.held.back());
+  fake_.held.clear();
+  EXPECT_TRUE(Receive(CellsOf(f3, 5)));
+  EXPECT_EQ(fake_.delivered, (std::vector<Bytes>{f1, f3}));
+  const FrameLinkStatistics s = Stats();
+  EXPECT_EQ(s.ReceiveDrops, 1u);
+  EXPECT_EQ(s.BytesReceiveDropped, 3u * 64);
 }
 
 // Separate wrong-size check with the buffer pool empty: a refusal for size
