@@ -126,6 +126,12 @@ WorkerNext Resume(UsbDevice* device) {
   }
   CompletePower(device, USB_POWER_D0, TRUE);
   if (device->Power.Resumed != nullptr) device->Power.Resumed(device->Power.Context);
+  if (device->LinkPaused) {
+    // Suspended in the middle of a recovery that had not yet restarted
+    // everything: the fresh start above finished it.
+    device->LinkPaused = FALSE;
+    device->StateChanged(device->Link, LINK_EVENT_RESUME, 0, 0);
+  }
   return WorkerNext::Continue;
 }
 
