@@ -478,7 +478,11 @@ TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
 // order the modem chose is the order the adapter must see.
 std::string RandomRun(std::uint64_t seed) {
   EmuRandom choose(seed * 0x9E3779B97F4A7C15ull + 17);
-  ModemUsbOptions shape = Shape(DEVICE_RELEASE_BARE_FRAMES, choose.Below(4) == 0);
+  // A quarter of the runs receive on the isochronous pipe (bare frames), a
+  // quarter receive cells on bulk IN, the rest bare frames on bulk IN.
+  const auto kind = choose.Below(4);
+  ModemUsbOptions shape =
+      Shape(kind == 1 ? DEVICE_RELEASE_CELLS : DEVICE_RELEASE_BARE_FRAMES, kind == 0);
   Rig rig(seed, EmuFaultOptions::FromSeed(seed), shape);
   rig.world.SetFaultsEnabled(false);
   const USHORT tx = static_cast<USHORT>(1 + choose.Below(6));
@@ -517,6 +521,14 @@ std::string RandomRun(std::uint64_t seed) {
     previous = 0;
     for (const Bytes& f : rig.delivered) {
       const ULONG n = FrameNumber(f);
+      if (n == 0 && shape.release == DEVICE_RELEASE_CELLS) {
+        // Cells lost below the frame layer (a transfer the device dropped
+        // on an error or a full ring) leave the modem's numbering ahead of
+        // RxSequence; cells are then taken only where the two meet again,
+        // which can make a partial frame. Order still holds for every
+        // intact one.
+        continue;
+      }
       if (n == 0) {
         problems.push_back("adapter got a damaged frame");
       } else if (n <= previous) {
@@ -598,7 +610,16 @@ std::string RandomRun(std::uint64_t seed) {
   // counted as refused, and every one taken was delivered.
   if (st.FramesReceived != rig.receive_taken) problems.push_back("FramesReceived miscounted");
   if (st.ReceiveDrops != rig.receive_refused) problems.push_back("ReceiveDrops miscounted");
-  if (rig.delivered.size() != rig.receive_taken) problems.push_back("taken frames not delivered");
+  // A cell transfer whose cells are all out of sequence is taken and gives
+  // an empty frame, which is not delivered; a bare one always has bytes.
+  const bool all_delivered = rig.delivered.size() == rig.receive_taken;
+  if (shape.release == DEVICE_RELEASE_CELLS ? rig.delivered.size() > rig.receive_taken
+                                            : !all_delivered) {
+    problems.push_back("taken frames not delivered");
+  }
+  ULONGLONG delivered_bytes = 0;
+  for (const Bytes& f : rig.delivered) delivered_bytes += f.size();
+  if (st.BytesReceived != delivered_bytes) problems.push_back("BytesReceived miscounted");
   for (const std::string& p : rig.problems) problems.push_back(p);
 
   const std::string report = rig.world.EndOfTestReport();
@@ -607,7 +628,8 @@ std::string RandomRun(std::uint64_t seed) {
   std::string text;
   for (const std::string& p : problems) text += p + "\n";
   if (!text.empty()) {
-    text += std::string(shape.isochronous_in ? "isochronous IN" : "bulk IN") + ", " + std::to_string(tx) +
+    text += std::string(shape.isochronous_in ? "isochronous IN" : "bulk IN") +
+            (shape.release == DEVICE_RELEASE_CELLS ? " (cells)" : " (bare frames)") + ", " + std::to_string(tx) +
             " TxBuffers, " + std::to_string(rx) + " RxBuffers; " + rig.world.ReproduceLine() +
             " (" + rig.world.Faults().Describe() + ")";
   }
