@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -33,12 +34,42 @@ std::int64_t SteadyNowMs() {
 
 }  // namespace
 
+// Room for the datagrams one recvmmsg may bring: a burst of discovery answers
+// in few calls, and the place where the ones not yet matched wait their turn.
+// An answer is read in full or not at all: one longer than a buffer comes back
+// marked truncated and is dropped.
+struct QxMVCPClient::ReceiveBatch {
+  static constexpr int kSize = 16;
+  std::array<std::array<std::uint8_t, kAnswerBufferBytes>, kSize> buffers;
+  std::array<iovec, kSize> parts;
+  std::array<sockaddr_in, kSize> senders;
+  std::array<mmsghdr, kSize> messages;
+  int count = 0;  // datagrams the last read brought
+  int next = 0;   // the first of them not yet matched
+
+  // Every field the kernel writes back is set again before each call.
+  int Read(int fd) {
+    for (std::size_t n = 0; n < kSize; ++n) {
+      parts[n].iov_base = buffers[n].data();
+      parts[n].iov_len = buffers[n].size();
+      messages[n] = mmsghdr{};
+      messages[n].msg_hdr.msg_name = &senders[n];
+      messages[n].msg_hdr.msg_namelen = sizeof senders[n];
+      messages[n].msg_hdr.msg_iov = &parts[n];
+      messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    next = 0;
+    count = std::max(0, recvmmsg(fd, messages.data(), kSize, MSG_DONTWAIT, nullptr));
+    return count;
+  }
+};
+
 QxMVCPClient::QxMVCPClient(QObject* owner) : QxMVCPClient(owner, Options{}) {}
 
 QxMVCPClient::QxMVCPClient(QObject* owner, const Options& options)
     : QObject(owner),
       clock_(options.clock ? options.clock : Clock(SteadyNowMs)),
-      answer_buffer_(kAnswerBufferBytes) {
+      batch_(std::make_unique<ReceiveBatch>()) {
   expiry_timer_ = new QTimer(this);
   expiry_timer_->setInterval(kTickMs);
   // The tick only posts the walk: a time-out completion that opens a modal
@@ -89,6 +120,7 @@ void QxMVCPClient::CloseSocket() {
   readable_ = nullptr;
   ::close(socket_);
   socket_ = -1;
+  batch_->count = batch_->next = 0;
 }
 
 QxMVCPClient::~QxMVCPClient() {
@@ -169,23 +201,38 @@ void QxMVCPClient::Withdraw(const void* origin) {
 }
 
 void QxMVCPClient::Receive() {
-  // Every datagram waiting now, each matched as soon as it is read. When a
-  // completion runs a nested event loop, the notifier fires again inside it
-  // and the following datagrams are read there, still in arrival order.
+  // Every datagram waiting now, each matched in arrival order. When a
+  // completion runs a nested event loop, the following datagrams are matched
+  // there: the notifier fires again for those still in the kernel, and a
+  // posted call reaches those already read into the batch, which are always
+  // matched first.
   while (socket_ >= 0) {
-    sockaddr_in sender{};
-    socklen_t sender_size = sizeof sender;
-    // MSG_TRUNC reports a datagram's real size even when it did not fit.
-    const ssize_t size = ::recvfrom(socket_, answer_buffer_.data(), answer_buffer_.size(),
-                                    MSG_DONTWAIT | MSG_TRUNC,
-                                    reinterpret_cast<sockaddr*>(&sender), &sender_size);
-    if (size < 0) return;  // nothing more (EAGAIN), or a failed receive
-    if (size > kAnswerBufferBytes) {  // larger than an answer may be
+    ReceiveBatch& batch = *batch_;
+    if (batch.next == batch.count) {
+      // A batch that left room shows the queue was empty: a lone answer
+      // costs this one read, not a second one that only hears EAGAIN.
+      const bool had_room = batch.count < ReceiveBatch::kSize;
+      if (had_room && batch.count > 0) {
+        batch.count = batch.next = 0;
+        return;
+      }
+      if (batch.Read(socket_) == 0) return;  // nothing (EAGAIN), or a failed receive
+    }
+    const auto n = static_cast<std::size_t>(batch.next++);
+    if (batch.next < batch.count && !receive_posted_) {
+      receive_posted_ = true;
+      QMetaObject::invokeMethod(this, [this] {
+        receive_posted_ = false;
+        Receive();
+      }, Qt::QueuedConnection);
+    }
+    const mmsghdr& message = batch.messages[n];
+    if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {  // larger than an answer may be
       ++dropped_answers_;
       continue;
     }
-    ReceiveOne(std::span<const std::uint8_t>(answer_buffer_.data(), static_cast<std::size_t>(size)),
-               ntohs(sender.sin_port));
+    ReceiveOne(std::span<const std::uint8_t>(batch.buffers[n].data(), message.msg_len),
+               ntohs(batch.senders[n].sin_port));
   }
 }
 

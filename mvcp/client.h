@@ -10,8 +10,9 @@
 // QUdpSocket: the notifier is level-triggered and may fire again inside a
 // completion that runs a nested event loop (a synchronous request, a modal
 // message box), where QUdpSocket withholds readyRead until its handler has
-// returned; and reading until EAGAIN costs one system call per datagram
-// instead of a peek, a read and a final peek.
+// returned; and one recvmmsg reads a whole batch of waiting datagrams where
+// QUdpSocket spends a peek, a read and a final peek on each. A batch shorter
+// than its room shows the queue ran dry, so a lone answer costs one read.
 //
 // A completion never reaches an owner destroyed while its request was
 // outstanding, by two guards: the completion holds its context object through
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -179,6 +181,7 @@ class QxMVCPClient : public QObject {
 
   void OpenSocket(const Options& options);
   void CloseSocket();
+  struct ReceiveBatch;
   void Receive();
   void ReceiveOne(std::span<const std::uint8_t> datagram, std::uint16_t sender_port);
   void Expire();
@@ -197,6 +200,8 @@ class QxMVCPClient : public QObject {
   Clock clock_;
   std::uint64_t expiry_ticks_ = 0;
   std::uint64_t dropped_answers_ = 0;
-  std::vector<std::uint8_t> answer_buffer_;
+  std::unique_ptr<ReceiveBatch> batch_;
+  // A call of Receive is posted for the datagrams of a batch not yet matched.
+  bool receive_posted_ = false;
   bool destroying_ = false;
 };

@@ -1,12 +1,19 @@
 #include "sim/sim_modem.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
@@ -47,12 +54,45 @@ std::string CommandName(std::uint8_t command) {
     }
 }
 
+sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in socket_address{};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_addr.s_addr = htonl(address);
+    socket_address.sin_port = htons(port);
+    return socket_address;
+}
+
 }  // namespace
+
+// Room for the datagrams one recvmmsg may bring. A request longer than a
+// buffer is reported truncated and dropped unread: it could only ever be a
+// request whose length field no longer matches what is left of it.
+struct SimModem::ReceiveBatch {
+    std::array<std::array<std::uint8_t, MVCP_RECEIVE_BUFFER_SIZE>, kReceiveBatch> buffers;
+    std::array<iovec, kReceiveBatch> parts;
+    std::array<sockaddr_in, kReceiveBatch> senders;
+    std::array<mmsghdr, kReceiveBatch> messages;
+
+    // Every field the kernel writes back is set again before each call.
+    void Prepare() {
+        for (int i = 0; i < kReceiveBatch; ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            parts[n].iov_base = buffers[n].data();
+            parts[n].iov_len = buffers[n].size();
+            messages[n] = mmsghdr{};
+            messages[n].msg_hdr.msg_name = &senders[n];
+            messages[n].msg_hdr.msg_namelen = sizeof senders[n];
+            messages[n].msg_hdr.msg_iov = &parts[n];
+            messages[n].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
 
 SimModem::SimModem(SimModemOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       store_(options_.state_file),
+      batch_(std::make_unique<ReceiveBatch>()),
       fault_random_(options_.seed),
       started_ns_(SteadyNs()) {
     send_timer_ = new QTimer(this);
@@ -76,34 +116,56 @@ bool SimModem::Start(std::string* error) {
     if (!store_.Load(error)) return false;
     BuildDevices();
 
-    socket_ = new QUdpSocket(this);
-    if (!socket_->bind(QHostAddress::AnyIPv4, options_.port,
-                       QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+    return OpenSocket(error);
+}
+
+bool SimModem::OpenSocket(std::string* error) {
+    // Other sockets may bind the modems' port beside this one (a test's raw
+    // responder, a second segment); broadcast requests reach them all.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const sockaddr_in local = ToSockaddr(INADDR_ANY, options_.port);
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    const bool ready = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+                       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0;
+    if (!ready) {
+        const int cause = errno;
+        if (fd >= 0) ::close(fd);
         if (error) {
             *error = "cannot listen on UDP port " + std::to_string(options_.port) + ": " +
-                     socket_->errorString().toStdString();
+                     std::strerror(cause);
         }
-        delete socket_;
-        socket_ = nullptr;
         return false;
     }
-    connect(socket_, &QUdpSocket::readyRead, this, &SimModem::ReadPendingDatagrams);
+    socket_ = fd;
+    port_ = ntohs(bound.sin_port);
+    ++socket_generation_;
+    readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, &SimModem::ReadPendingDatagrams);
     return true;
+}
+
+void SimModem::CloseSocket() {
+    if (socket_ < 0) return;
+    delete readable_;
+    readable_ = nullptr;
+    ::close(socket_);
+    socket_ = -1;
+    port_ = 0;
 }
 
 void SimModem::Stop() {
     send_timer_->stop();
     pending_.clear();
-    if (socket_) {
-        socket_->close();
-        delete socket_;
-        socket_ = nullptr;
-    }
+    CloseSocket();
 }
 
-bool SimModem::Running() const { return socket_ != nullptr; }
+bool SimModem::Running() const { return socket_ >= 0; }
 
-std::uint16_t SimModem::Port() const { return socket_ ? socket_->localPort() : 0; }
+std::uint16_t SimModem::Port() const { return port_; }
 
 std::string SimModem::MacText(int index) const { return MacBytesToText(Device(index).Identity().mac); }
 
@@ -138,22 +200,60 @@ void SimModem::BuildDevices() {
 }
 
 void SimModem::ReadPendingDatagrams() {
-    while (socket_ && socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket_->receiveDatagram(MVCP_RECEIVE_BUFFER_SIZE);
-        const QByteArray data = datagram.data();
-        std::vector<std::uint8_t> bytes(data.begin(), data.end());
-        HandleDatagram(bytes, datagram.senderAddress().toString(),
-                       static_cast<std::uint16_t>(datagram.senderPort()));
+    if (reading_) {
+        // A slot of RequestHandled runs an event loop while this batch is
+        // still being answered: the rest of the queue waits for the batch,
+        // whose buffers a second read would overwrite.
+        readable_->setEnabled(false);
+        return;
     }
+    reading_ = true;
+    const std::uint64_t generation = socket_generation_;
+    const auto same_socket = [&] { return socket_ >= 0 && socket_generation_ == generation; };
+    bool drained = false;
+    while (!drained && same_socket()) {
+        batch_->Prepare();
+        const int count = recvmmsg(socket_, batch_->messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+        // A short batch means the queue ran dry: no further call only to
+        // hear EAGAIN.
+        drained = count < kReceiveBatch;
+        for (int i = 0; i < count && same_socket(); ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            const mmsghdr& message = batch_->messages[n];
+            const sockaddr_in& sender = batch_->senders[n];
+            const Peer from{ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
+            if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                ++stats_.datagrams;
+                ++stats_.ignored;
+                continue;
+            }
+            Handle(std::span<const std::uint8_t>(batch_->buffers[n].data(), message.msg_len), from);
+        }
+    }
+    reading_ = false;
+    // The socket of a Stop() and Start() made in a slot may have been held
+    // back as well.
+    if (readable_ && !readable_->isEnabled()) readable_->setEnabled(true);
 }
 
 void SimModem::HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
                               std::uint16_t from_port) {
+    bool ipv4 = false;
+    const std::uint32_t address = QHostAddress(from_address).toIPv4Address(&ipv4);
+    if (!ipv4) {
+        ++stats_.datagrams;
+        ++stats_.ignored;
+        return;
+    }
+    Handle(datagram, Peer{address, from_port});
+}
+
+void SimModem::Handle(std::span<const std::uint8_t> datagram, Peer from) {
     ++stats_.datagrams;
     // Answers leave from the modems' port and requests never do: a datagram
     // from that port is another modem's answer, and answering it could start
     // two simulated segments talking to each other for ever.
-    const bool from_modem_port = from_port == Port() || from_port == MVCP_PORT;
+    const bool from_modem_port = from.port == Port() || from.port == MVCP_PORT;
     const std::optional<ParsedRequest> request =
         from_modem_port ? std::nullopt : ParseRequest(datagram, options_.password);
     if (!request) {
@@ -195,7 +295,7 @@ void SimModem::HandleDatagram(const std::vector<std::uint8_t>& datagram, const Q
         }
         if (first_status < 0) first_status = outcome.status;
         ++answered;
-        Queue(ApplyAnswerFaults(std::move(answer)), from_address, from_port, due);
+        Queue(ApplyAnswerFaults(std::move(answer)), from, due);
     }
     if (options_.log) LogRequest(*request, answered, first_status);
     SendDueAnswers();
@@ -214,20 +314,21 @@ std::vector<std::uint8_t> SimModem::ApplyAnswerFaults(std::vector<std::uint8_t> 
     return answer;
 }
 
-void SimModem::Queue(std::vector<std::uint8_t> answer, const QString& to_address, std::uint16_t to_port,
-                     std::uint64_t due_ms) {
-    pending_.push_back(PendingAnswer{due_ms, std::move(answer), to_address, to_port});
+void SimModem::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms) {
+    pending_.push_back(PendingAnswer{due_ms, std::move(answer), to});
 }
 
 void SimModem::SendDueAnswers() {
-    if (!socket_) return;
+    if (socket_ < 0) return;
     const std::uint64_t now = (SteadyNs() - started_ns_) / 1000000u;
     int sent = 0;
     while (!pending_.empty() && pending_.front().due_ms <= now && sent < kAnswersPerBatch) {
         const PendingAnswer& answer = pending_.front();
-        socket_->writeDatagram(reinterpret_cast<const char*>(answer.bytes.data()),
-                               static_cast<qint64>(answer.bytes.size()), QHostAddress(answer.to_address),
-                               answer.to_port);
+        // A send the kernel refuses loses the answer, as a datagram on the
+        // wire may be lost; the client's time-out covers it.
+        const sockaddr_in to = ToSockaddr(answer.to.address, answer.to.port);
+        ::sendto(socket_, answer.bytes.data(), answer.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
         ++stats_.answers;
         pending_.pop_front();
         ++sent;

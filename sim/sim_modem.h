@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@
 #include "sim/sim_device.h"
 #include "sim/sim_modem_options.h"
 
+class QSocketNotifier;
 class QTimer;
-class QUdpSocket;
 
 namespace qbxsim {
 
@@ -81,7 +82,8 @@ public:
     std::uint64_t NowMs() const;
 
     // Handles one request datagram as if it had arrived from `from:port` and
-    // queues the answers (the socket's ready-read handler uses this too).
+    // queues the answers. The segment is IPv4 only: a datagram from any other
+    // address is counted and ignored.
     void HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
                         std::uint16_t from_port);
 
@@ -91,17 +93,28 @@ signals:
     void RequestHandled();
 
 private:
+    // An IPv4 address and port, both in host order.
+    struct Peer {
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+    };
+
     struct PendingAnswer {
         std::uint64_t due_ms;
         std::vector<std::uint8_t> bytes;
-        QString to_address;
-        std::uint16_t to_port;
+        Peer to;
     };
 
+    // Datagrams read by one receive call, and the room for each.
+    static constexpr int kReceiveBatch = 16;
+    struct ReceiveBatch;
+
+    bool OpenSocket(std::string* error);
+    void CloseSocket();
     void ReadPendingDatagrams();
+    void Handle(std::span<const std::uint8_t> datagram, Peer from);
     void SendDueAnswers();
-    void Queue(std::vector<std::uint8_t> answer, const QString& to_address, std::uint16_t to_port,
-               std::uint64_t due_ms);
+    void Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms);
     std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
     void LogRequest(const ParsedRequest& request, int answered, int status) const;
     void BuildDevices();
@@ -109,7 +122,14 @@ private:
     SimModemOptions options_;
     ConfigStore store_;
     std::vector<std::unique_ptr<SimDevice>> devices_;
-    QUdpSocket* socket_ = nullptr;
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+    // Bumped by every OpenSocket: a handler that finds it changed knows the
+    // socket it was reading from is gone.
+    std::uint64_t socket_generation_ = 0;
+    QSocketNotifier* readable_ = nullptr;
+    std::unique_ptr<ReceiveBatch> batch_;
+    bool reading_ = false;
     QTimer* send_timer_ = nullptr;
     std::deque<PendingAnswer> pending_;
     std::mt19937_64 fault_random_;

@@ -577,6 +577,27 @@ TEST_F(ClientTest, CompletionMayWaitForAnotherAnswerInsideItself) {
   EXPECT_EQ(inner.entries[0].result.code, 0);
 }
 
+TEST_F(ClientTest, CompletionMayWaitForAnAnswerThatArrivedTogetherWithItsOwn) {
+  // Both answers are in the socket before the client looks, so one read
+  // brings them both; the second must still reach a wait inside the first's
+  // completion, though the socket has nothing more to signal.
+  RawModem modem;
+  CompletionLog second;
+  bool second_done_inside = false;
+  SendGet(counters_, QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&,
+                                                   const QxMVCPVarList&) {
+            second_done_inside = RunUntil([&] { return second.Count() == 1; }, 5000);
+          }));
+  SendGet(counters_, second.Completion());
+  ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == 2; }));
+  for (const SeenRequest& seen : modem.Seen())
+    modem.Reply(seen, Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(1, 2, 3)));
+  ASSERT_TRUE(RunUntil([&] { return second.Count() == 1; }));
+  EXPECT_TRUE(second_done_inside);
+  EXPECT_EQ(second.entries[0].result.code, 0);
+  EXPECT_EQ(client_->PendingCount(), 0u);
+}
+
 TEST_F(ClientTest, TimeOutCompletionMayWaitForAnotherTimeOutInsideItself) {
   CompletionLog inner;
   bool inner_done_inside = false;

@@ -162,6 +162,33 @@ TEST_F(SimModemTest, DatagramsFromTheModemPortAreNeverAnswered) {
     EXPECT_EQ(modem_->Stats().answers, 1u);
 }
 
+TEST_F(SimModemTest, ADatagramLargerThanTheReceiveBufferIsDroppedWhole) {
+    // Each datagram claims to be as long as the receive buffer. One that is
+    // really a byte longer must not be cut to that length and then pass the
+    // length check as a request.
+    struct Case {
+        std::size_t size;
+        bool answered;
+    };
+    for (const Case& c : {Case{MVCP_RECEIVE_BUFFER_SIZE, true}, Case{MVCP_RECEIVE_BUFFER_SIZE + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        Start(QuietOptions());
+        QxMVCPVarList lights(catalogue::LightList());
+        std::vector<std::uint8_t> large = Request(MVCP_CMD_GET, lights, Mac(0));
+        large.resize(c.size, 0);
+        large[MVCP_OFF_LENGTH] = static_cast<std::uint8_t>(MVCP_RECEIVE_BUFFER_SIZE >> 8);
+        large[MVCP_OFF_LENGTH + 1] = static_cast<std::uint8_t>(MVCP_RECEIVE_BUFFER_SIZE & 0xFF);
+        client_.Send(large, modem_->Port());
+        // An ordinary request after it: once that is handled, the large one
+        // has been read and judged.
+        client_.Send(Request(MVCP_CMD_GET, lights, Mac(0)), modem_->Port());
+        ASSERT_TRUE(RunUntil([&] { return modem_->Stats().datagrams == 2u; }));
+        EXPECT_EQ(modem_->Stats().requests, c.answered ? 2u : 1u);
+        EXPECT_EQ(modem_->Stats().ignored, c.answered ? 0u : 1u);
+        EXPECT_EQ(modem_->Stats().answers, c.answered ? 2u : 1u);
+    }
+}
+
 TEST_F(SimModemTest, TwoHundredFiftyFiveModemsAnswerOneDiscovery) {
     SimModemOptions options = QuietOptions();
     options.modems = 255;
