@@ -6,7 +6,7 @@ file(GLOB QBX_MVCP_NET_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/net_*_t
 foreach(test_source ${QBX_MVCP_NET_TESTS})
   get_filename_component(test_stem ${test_source} NAME_WE)
   string(REGEX REPLACE "_test$" "" test_stem ${test_stem})
-  set(test_libs qbx_mvcp Qt6::Network)
+  set(test_libs qbx_mvcp Qt6::Network qbx_private_network)
   if(test_stem MATCHES "^net_sim(_|$)")
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/sim/CMakeLists.txt)
       continue()

@@ -3,14 +3,10 @@
 // UDP port 64512 for the datagrams a real modem would never send, and the
 // byte builders of answers.
 //
-// Every binary that includes this runs inside scripts/netns-run: requests go
-// to 255.255.255.255 and must only ever reach this namespace's loopback.
-// Before main, the binary moves into a network namespace of its own, so
-// that tests run side by side (ctest -j) never hear each other's broadcasts
-// on port 64512; outside scripts/netns-run it refuses to run at all.
+// Requests go to 255.255.255.255 and must only ever reach a private
+// loopback: every binary that includes this links qbx_private_network, which
+// moves it into a network namespace of its own before main.
 #pragma once
-
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,23 +33,6 @@
 #include "mvcp/var_list.h"
 
 namespace qbx_net_test {
-
-inline bool EnterPrivateNetwork() {
-  const char* inside = std::getenv("QBX_NETNS");
-  if (inside == nullptr || std::strcmp(inside, "1") != 0) {
-    std::fprintf(stderr, "this test broadcasts MVCP requests: run it under scripts/netns-run\n");
-    std::abort();
-  }
-  if (unshare(CLONE_NEWNET) != 0 ||
-      std::system("ip link set lo up && ip route add default dev lo") != 0) {
-    std::perror("private network namespace");
-    std::abort();
-  }
-  return true;
-}
-
-// Runs during static initialisation, before any socket or thread exists.
-inline const bool kInPrivateNetwork = EnterPrivateNetwork();
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the socket tests of the simulated modem: a private network for
-// the binary, a Qt application for the event loop and a tiny MVCP client
-// socket. Waits run the event loop until a condition holds; the deadline only
+// Shared by the socket tests of the simulated modem (each binary links
+// qbx_private_network, which gives it a loopback-only network): a Qt
+// application for the event loop and a tiny MVCP client socket. Waits run the event loop until a condition holds; the deadline only
 // keeps a broken build from hanging and is never what a test checks.
 
 #include <QCoreApplication>
@@ -10,8 +10,6 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,23 +17,6 @@
 #include <vector>
 
 namespace qbxsim::testing_support {
-
-// These tests send to 255.255.255.255. Before main() runs (one thread yet),
-// the binary moves into a network namespace of its own whose only interface
-// is loopback, so that nothing leaves the machine and binaries that ctest
-// runs side by side never hear each other. Without the privilege to do so it
-// must already be inside scripts/netns-run, or it refuses to run.
-inline const bool kInPrivateNetwork = [] {
-    if (unshare(CLONE_NEWNET) == 0) {
-        if (std::system("ip link set lo up && ip route add default dev lo") == 0) return true;
-        std::fprintf(stderr, "cannot bring up loopback in a private network namespace\n");
-        std::exit(2);
-    }
-    const char* inside = std::getenv("QBX_NETNS");
-    if (inside != nullptr && std::string(inside) == "1") return true;
-    std::fprintf(stderr, "this test broadcasts MVCP requests: run it under scripts/netns-run\n");
-    std::exit(2);
-}();
 
 inline QCoreApplication& App() {
     static int argc = 1;
