@@ -1,5 +1,7 @@
 #include "mvcp/client.h"
 
+#include "mvcp/datagram_batch.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -34,34 +36,11 @@ std::int64_t SteadyNowMs() {
 
 }  // namespace
 
-// Room for the datagrams one recvmmsg may bring: a burst of discovery answers
-// in few calls, and the place where the ones not yet matched wait their turn.
-// An answer is read in full or not at all: one longer than a buffer comes back
-// marked truncated and is dropped.
-struct QxMVCPClient::ReceiveBatch {
-  static constexpr int kSize = 16;
-  std::array<std::array<std::uint8_t, kAnswerBufferBytes>, kSize> buffers;
-  std::array<iovec, kSize> parts;
-  std::array<sockaddr_in, kSize> senders;
-  std::array<mmsghdr, kSize> messages;
+// The datagrams of the last read, and the first of them not yet matched:
+// those wait here while a completion runs a nested event loop.
+struct QxMVCPClient::ReceiveBatch : MVCPDatagramBatch {
   int count = 0;  // datagrams the last read brought
   int next = 0;   // the first of them not yet matched
-
-  // Every field the kernel writes back is set again before each call.
-  int Read(int fd) {
-    for (std::size_t n = 0; n < kSize; ++n) {
-      parts[n].iov_base = buffers[n].data();
-      parts[n].iov_len = buffers[n].size();
-      messages[n] = mmsghdr{};
-      messages[n].msg_hdr.msg_name = &senders[n];
-      messages[n].msg_hdr.msg_namelen = sizeof senders[n];
-      messages[n].msg_hdr.msg_iov = &parts[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
-    }
-    next = 0;
-    count = std::max(0, recvmmsg(fd, messages.data(), kSize, MSG_DONTWAIT, nullptr));
-    return count;
-  }
 };
 
 QxMVCPClient::QxMVCPClient(QObject* owner) : QxMVCPClient(owner, Options{}) {}
@@ -216,9 +195,11 @@ void QxMVCPClient::Receive() {
         batch.count = batch.next = 0;
         return;
       }
-      if (batch.Read(socket_) == 0) return;  // nothing (EAGAIN), or a failed receive
+      batch.next = 0;
+      batch.count = batch.Read(socket_);
+      if (batch.count == 0) return;  // nothing (EAGAIN), or a failed receive
     }
-    const auto n = static_cast<std::size_t>(batch.next++);
+    const int n = batch.next++;
     if (batch.next < batch.count && !receive_posted_) {
       receive_posted_ = true;
       QMetaObject::invokeMethod(this, [this] {
@@ -226,13 +207,11 @@ void QxMVCPClient::Receive() {
         Receive();
       }, Qt::QueuedConnection);
     }
-    const mmsghdr& message = batch.messages[n];
-    if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {  // larger than an answer may be
+    if (batch.Truncated(n)) {  // larger than an answer may be
       ++dropped_answers_;
       continue;
     }
-    ReceiveOne(std::span<const std::uint8_t>(batch.buffers[n].data(), message.msg_len),
-               ntohs(batch.senders[n].sin_port));
+    ReceiveOne(batch.Datagram(n), ntohs(batch.Sender(n).sin_port));
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
+#include "mvcp/datagram_batch.h"
 #include "sim/mvcp_agent.h"
 
 namespace qbxsim {
@@ -67,26 +68,7 @@ sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
 // Room for the datagrams one recvmmsg may bring. A request longer than a
 // buffer is reported truncated and dropped unread: it could only ever be a
 // request whose length field no longer matches what is left of it.
-struct SimModem::ReceiveBatch {
-    std::array<std::array<std::uint8_t, MVCP_RECEIVE_BUFFER_SIZE>, kReceiveBatch> buffers;
-    std::array<iovec, kReceiveBatch> parts;
-    std::array<sockaddr_in, kReceiveBatch> senders;
-    std::array<mmsghdr, kReceiveBatch> messages;
-
-    // Every field the kernel writes back is set again before each call.
-    void Prepare() {
-        for (int i = 0; i < kReceiveBatch; ++i) {
-            const auto n = static_cast<std::size_t>(i);
-            parts[n].iov_base = buffers[n].data();
-            parts[n].iov_len = buffers[n].size();
-            messages[n] = mmsghdr{};
-            messages[n].msg_hdr.msg_name = &senders[n];
-            messages[n].msg_hdr.msg_namelen = sizeof senders[n];
-            messages[n].msg_hdr.msg_iov = &parts[n];
-            messages[n].msg_hdr.msg_iovlen = 1;
-        }
-    }
-};
+struct SimModem::ReceiveBatch : MVCPDatagramBatch {};
 
 SimModem::SimModem(SimModemOptions options, QObject* parent)
     : QObject(parent),
@@ -212,22 +194,19 @@ void SimModem::ReadPendingDatagrams() {
     const auto same_socket = [&] { return socket_ >= 0 && socket_generation_ == generation; };
     bool drained = false;
     while (!drained && same_socket()) {
-        batch_->Prepare();
-        const int count = recvmmsg(socket_, batch_->messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+        const int count = batch_->Read(socket_);
         // A short batch means the queue ran dry: no further call only to
         // hear EAGAIN.
-        drained = count < kReceiveBatch;
-        for (int i = 0; i < count && same_socket(); ++i) {
-            const auto n = static_cast<std::size_t>(i);
-            const mmsghdr& message = batch_->messages[n];
-            const sockaddr_in& sender = batch_->senders[n];
+        drained = count < MVCPDatagramBatch::kSize;
+        for (int n = 0; n < count && same_socket(); ++n) {
+            const sockaddr_in& sender = batch_->Sender(n);
             const Peer from{ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
-            if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            if (batch_->Truncated(n)) {
                 ++stats_.datagrams;
                 ++stats_.ignored;
                 continue;
             }
-            Handle(std::span<const std::uint8_t>(batch_->buffers[n].data(), message.msg_len), from);
+            Handle(batch_->Datagram(n), from);
         }
     }
     reading_ = false;

@@ -106,7 +106,6 @@ private:
     };
 
     // Datagrams read by one receive call, and the room for each.
-    static constexpr int kReceiveBatch = 16;
     struct ReceiveBatch;
 
     bool OpenSocket(std::string* error);
