@@ -53,6 +53,20 @@ std::uint8_t* CloseLastCell(TxCellState* cells, std::uint8_t* out, std::uint32_t
   return out;
 }
 
+// Ends one piece of a frame inside the open cell, `room` payload bytes of it
+// still free: the frame's last piece closes the cell, any other leaves it open
+// for the next buffer of the chain (or closes it when it is exactly full).
+std::uint8_t* EndPiece(TxCellState* cells, std::uint8_t* out, std::uint32_t room, bool last) {
+  if (last) {
+    return CloseLastCell(cells, out, room);
+  }
+  cells->CellRoom = static_cast<std::uint8_t>(room);
+  if (room == 0) {
+    CloseFullCell(cells);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
@@ -70,15 +84,7 @@ std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
     } else {
       CopyShort(out, data, length);
       out += length;
-      const std::uint32_t room = cap - length;
-      if (last) {
-        return CloseLastCell(cells, out, room);
-      }
-      cells->CellRoom = static_cast<std::uint8_t>(room);
-      if (room == 0) {
-        CloseFullCell(cells);
-      }
-      return out;
+      return EndPiece(cells, out, cap - length, last);
     }
   } else if (length == 0) {
     return out;  // nothing open, nothing to write
@@ -105,15 +111,7 @@ std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
   out += kCellHeaderSize;
   CopyShort(out, data, length);
   out += length;
-  const std::uint32_t room = kCellPayloadMax - length;
-  if (last) {
-    return CloseLastCell(cells, out, room);
-  }
-  cells->CellRoom = static_cast<std::uint8_t>(room);
-  if (room == 0) {
-    CloseFullCell(cells);
-  }
-  return out;
+  return EndPiece(cells, out, kCellPayloadMax - length, last);
 }
 
 std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
