@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::filesystem::path> SeedFiles() {
     std::vector<std::filesystem::path> files;
-    const std::filesystem::path dir = std::filesystem::path(QBX_MVCP_CORPUS_DIR) / "mvcp_answer_fuzz";
+    const std::filesystem::path dir = std::filesystem::path(QBX_FUZZ_CORPUS_DIR) / "mvcp_answer_fuzz";
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.is_regular_file()) files.push_back(entry.path());
     }
@@ -45,7 +45,7 @@ TEST(AnswerSeeds, EverySeedKeepsTheInvariants) {
 }
 
 TEST(AnswerSeeds, SeedsReachTheOutcomesTheyAreNamedFor) {
-    const std::filesystem::path dir = std::filesystem::path(QBX_MVCP_CORPUS_DIR) / "mvcp_answer_fuzz";
+    const std::filesystem::path dir = std::filesystem::path(QBX_FUZZ_CORPUS_DIR) / "mvcp_answer_fuzz";
     struct Case {
         const char* file;
         int answer_code;
@@ -74,7 +74,7 @@ TEST(AnswerSeeds, SeedsReachTheOutcomesTheyAreNamedFor) {
 TEST(AnswerSeeds, EveryTruncatedSectionFailsCleanly) {
     // Every truncated prefix of the valid answer keeps the invariants too.
     const std::filesystem::path path =
-        std::filesystem::path(QBX_MVCP_CORPUS_DIR) / "mvcp_answer_fuzz" / "section_only.bin";
+        std::filesystem::path(QBX_FUZZ_CORPUS_DIR) / "mvcp_answer_fuzz" / "section_only.bin";
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (std::size_t size = 0; size < content.size(); ++size) {
