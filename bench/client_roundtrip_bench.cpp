@@ -39,7 +39,7 @@
 #include "mvcp/packet.h"
 #include "mvcp/request.h"
 #include "mvcp/value_types.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -195,16 +195,16 @@ void BM_GetAsyncAgainstQbxsim(benchmark::State& state) {
   std::atomic<bool> ready{false};
   std::string mac;
   QThread* modem_thread = QThread::create([&] {
-    qbxsim::SimModemOptions options;
+    qbxsim::SimSegmentOptions options;
     options.log = false;
     options.connect_ms = 0;
-    qbxsim::SimModem modem(options);
+    qbxsim::SimSegment segment(options);
     std::string error;
-    if (!modem.Start(&error)) {
+    if (!segment.Start(&error)) {
       std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
       std::abort();
     }
-    mac = modem.MacText(modem.ModemIndex(0));
+    mac = segment.MacText(segment.ModemIndex(0));
     ready = true;
     QEventLoop loop;
     loop.exec();  // until QThread::quit

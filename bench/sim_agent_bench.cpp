@@ -19,22 +19,22 @@
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "sim/mvcp_agent.h"
-#include "sim/sim_device.h"
 #include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
 constexpr MacAddress kMac = {0x02, 0x51, 0x42, 0x46, 0x00, 0x01};
 
-qbxsim::SimDevice MakeDevice() {
+qbxsim::SimModem MakeDevice() {
     qbxsim::DeviceSetup setup;
     setup.identity.mac = kMac;
     setup.timing = qbxsim::LineTiming::ForConnect(0);
-    return qbxsim::SimDevice(setup, qbxsim::ModemConfig::Factory(), 0);
+    return qbxsim::SimModem(setup, qbxsim::ModemConfig::Factory(), 0);
 }
 
 void BM_AnswerLightGet(benchmark::State& state) {
-    qbxsim::SimDevice device = MakeDevice();
+    qbxsim::SimModem device = MakeDevice();
     const QxMVCPVarList lights(catalogue::LightList());
     const auto datagram = BuildRequestDatagram(MVCP_CMD_GET, 1, kMac, lights, "pelto");
     std::uint64_t now_ms = 60000;
@@ -48,7 +48,7 @@ void BM_AnswerLightGet(benchmark::State& state) {
 BENCHMARK(BM_AnswerLightGet);
 
 void BM_AnswerChannelSet(benchmark::State& state) {
-    qbxsim::SimDevice device = MakeDevice();
+    qbxsim::SimModem device = MakeDevice();
     QxMVCPVarList channels(catalogue::ChannelList());
     for (int n = 1; n <= 8; ++n) {
         channels.Item(catalogue::ChannelIndex(n, catalogue::kChannelVpi)).value = std::to_string(n);
@@ -77,13 +77,13 @@ void BM_Discovery255Modems(benchmark::State& state) {
     static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
     (void)app;
 
-    qbxsim::SimModemOptions options;
+    qbxsim::SimSegmentOptions options;
     options.port = 0;
     options.modems = 255;
     options.log = false;
-    qbxsim::SimModem modem(options);
+    qbxsim::SimSegment segment(options);
     std::string error;
-    if (!modem.Start(&error)) {
+    if (!segment.Start(&error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -94,7 +94,7 @@ void BM_Discovery255Modems(benchmark::State& state) {
     for (auto _ : state) {
         const auto datagram = BuildRequestDatagram(MVCP_CMD_DISCOVER, sequence++, MVCP_BROADCAST_MAC, discovery, "pelto");
         client.writeDatagram(reinterpret_cast<const char*>(datagram.data()), static_cast<qint64>(datagram.size()),
-                             QHostAddress::LocalHost, modem.Port());
+                             QHostAddress::LocalHost, segment.Port());
         int answers = 0;
         while (answers < 255) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // The settings a simulated QBX-460E keeps: the PPP credentials and the
 // eight-channel ATM table. A modem holds three copies of them (see
-// SimDevice): the running copy that get and set see, the stored copy that
+// SimModem): the running copy that get and set see, the stored copy that
 // "Action" 3 writes and a reboot loads, and the active copy the line uses
 // since the last boot.
 

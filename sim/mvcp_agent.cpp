@@ -8,7 +8,7 @@
 #include "mvcp/codec.h"
 #include "mvcp/value_types.h"
 #include "platform/exception.h"
-#include "sim/sim_device.h"
+#include "sim/sim_modem.h"
 #include "sim/variable_directory.h"
 
 namespace qbxsim {
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> Seal(const ParsedRequest& request, const MacAddress& m
 
 // Appends the element of one readable variable; false when it cannot be
 // read or encoded.
-bool AppendReadable(const SimDevice& device, std::uint8_t id, std::uint64_t now_ms,
+bool AppendReadable(const SimModem& device, std::uint8_t id, std::uint64_t now_ms,
                     std::vector<std::uint8_t>& section) {
     const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(id);
     if (!info || !IsReadable(info->access)) return false;
@@ -127,7 +127,7 @@ std::vector<std::uint8_t> StatusAnswer(const ParsedRequest& request, const MacAd
     return Seal(request, mac, status, {}, device_password);
 }
 
-std::vector<std::uint8_t> AnswerRequest(SimDevice& device, const ParsedRequest& request,
+std::vector<std::uint8_t> AnswerRequest(SimModem& device, const ParsedRequest& request,
                                         const std::string& device_password, std::uint64_t now_ms,
                                         AnswerOutcome* outcome) {
     AnswerOutcome local;
@@ -176,9 +176,9 @@ std::vector<std::uint8_t> AnswerRequest(SimDevice& device, const ParsedRequest& 
         }
         for (std::size_t i = 0; i < texts.size(); ++i) {
             switch (device.Write(request.elements[i].id, texts[i], now_ms)) {
-            case SimDevice::Effect::kStored: result.stored = true; break;
-            case SimDevice::Effect::kRebooting: result.rebooting = true; break;
-            case SimDevice::Effect::kNone: break;
+            case SimModem::Effect::kStored: result.stored = true; break;
+            case SimModem::Effect::kRebooting: result.rebooting = true; break;
+            case SimModem::Effect::kNone: break;
             }
         }
         return Seal(request, mac, MVCP_STATUS_DONE, {}, device_password);

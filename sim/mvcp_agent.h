@@ -14,7 +14,7 @@
 
 namespace qbxsim {
 
-class SimDevice;
+class SimModem;
 
 struct RequestElement {
     std::uint8_t id = 0;
@@ -59,7 +59,7 @@ struct AnswerOutcome {
 // not match, 3 for an unknown command, 2 for an id the modem cannot read or
 // write, a value it refuses, or a malformed section (a refused set changes
 // nothing). Call only for a device that is not silent.
-std::vector<std::uint8_t> AnswerRequest(SimDevice& device, const ParsedRequest& request,
+std::vector<std::uint8_t> AnswerRequest(SimModem& device, const ParsedRequest& request,
                                         const std::string& device_password, std::uint64_t now_ms,
                                         AnswerOutcome* outcome = nullptr);
 

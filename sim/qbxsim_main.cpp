@@ -11,7 +11,7 @@
 #include <string>
 
 #include "mvcp/codec.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
         "Simulated QBX-460E ADSL modems answering MVCP on UDP.\n"
         "Run only inside scripts/netns-run.");
     parser.addHelpOption();
-    const qbxsim::SimModemOptions defaults;
+    const qbxsim::SimSegmentOptions defaults;
     const auto with_default = [](const char* text, const auto& value) {
         return QString("%1 (default %2).").arg(QString::fromLatin1(text)).arg(value);
     };
@@ -77,7 +77,7 @@ int main(int argc, char* argv[]) {
     });
     parser.process(app);
 
-    qbxsim::SimModemOptions options = defaults;
+    qbxsim::SimSegmentOptions options = defaults;
     qulonglong number = 0;
     bool ok = true;
     number = options.port;
@@ -144,14 +144,14 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    qbxsim::SimModem modem(options);
+    qbxsim::SimSegment segment(options);
     std::string error;
-    if (!modem.Start(&error)) {
+    if (!segment.Start(&error)) {
         std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
         return 1;
     }
     std::fprintf(stderr, "qbxsim: %d QBX-460E modem(s) from MAC %s and %d other device(s) on UDP port %u\n",
-                 options.modems, modem.MacText(modem.ModemIndex(0)).c_str(), options.other_models,
-                 static_cast<unsigned>(modem.Port()));
+                 options.modems, segment.MacText(segment.ModemIndex(0)).c_str(), options.other_models,
+                 static_cast<unsigned>(segment.Port()));
     return QCoreApplication::exec();
 }

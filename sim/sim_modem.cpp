@@ -1,335 +1,158 @@
 #include "sim/sim_modem.h"
 
-#include <QHostAddress>
-#include <QSocketNotifier>
-#include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
-#include "mvcp/datagram_batch.h"
-#include "sim/mvcp_agent.h"
+#include "mvcp/value_text.h"
 
 namespace qbxsim {
-namespace {
 
-// Answers that are due leave in batches of this many per turn of the event
-// loop, one turn a millisecond: 255 modems answering one discovery must not
-// overrun the receive buffer of a client on the same machine.
-constexpr int kAnswersPerBatch = 16;
+using namespace catalogue;
 
-std::uint64_t SteadyNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-MacAddress AddToMac(MacAddress mac, std::uint64_t offset) {
+std::optional<std::uint64_t> ParseDecimal(const std::string& text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
     std::uint64_t value = 0;
-    for (std::uint8_t byte : mac) value = (value << 8) | byte;
-    value += offset;
-    for (int i = 5; i >= 0; --i) {
-        mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-        value >>= 8;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return mac;
+    return value;
 }
 
-std::string CommandName(std::uint8_t command) {
-    switch (command) {
-    case MVCP_CMD_DISCOVER: return "discover";
-    case MVCP_CMD_GET: return "get";
-    case MVCP_CMD_SET: return "set";
-    default: return "command" + std::to_string(command);
-    }
+SimModem::SimModem(DeviceSetup setup, ModemConfig stored, std::uint64_t now_ms)
+    : setup_(std::move(setup)), stored_(std::move(stored)) {
+    Boot(now_ms);
 }
 
-sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
-    sockaddr_in socket_address{};
-    socket_address.sin_family = AF_INET;
-    socket_address.sin_addr.s_addr = htonl(address);
-    socket_address.sin_port = htons(port);
-    return socket_address;
+void SimModem::Boot(std::uint64_t at_ms) {
+    running_ = stored_;
+    active_ = stored_;
+    boot_ms_ = at_ms;
+    reboot_done_ms_.reset();
+    ++boot_count_;
 }
 
-}  // namespace
-
-// Room for the datagrams one recvmmsg may bring. A request longer than a
-// buffer is reported truncated and dropped unread: it could only ever be a
-// request whose length field no longer matches what is left of it.
-struct SimModem::ReceiveBatch : MVCPDatagramBatch {};
-
-SimModem::SimModem(SimModemOptions options, QObject* parent)
-    : QObject(parent),
-      options_(std::move(options)),
-      store_(options_.state_file),
-      batch_(std::make_unique<ReceiveBatch>()),
-      fault_random_(options_.seed),
-      started_ns_(SteadyNs()) {
-    send_timer_ = new QTimer(this);
-    send_timer_->setSingleShot(true);
-    connect(send_timer_, &QTimer::timeout, this, &SimModem::SendDueAnswers);
+void SimModem::Advance(std::uint64_t now_ms) {
+    if (reboot_done_ms_ && now_ms >= *reboot_done_ms_) Boot(*reboot_done_ms_);
 }
 
-SimModem::~SimModem() { Stop(); }
-
-std::uint64_t SimModem::NowMs() const {
-    if (options_.clock_ms) return options_.clock_ms();
-    return (SteadyNs() - started_ns_) / 1000000u;
+bool SimModem::Silent(std::uint64_t now_ms) const {
+    return reboot_done_ms_.has_value() && now_ms < *reboot_done_ms_;
 }
 
-bool SimModem::Start(std::string* error) {
-    Stop();
-    if (options_.modems < 1 || options_.other_models < 0 || options_.modems + options_.other_models > 65535) {
-        if (error) *error = "the number of devices must be 1 to 65535 modems and other models together";
-        return false;
-    }
-    if (!store_.Load(error)) return false;
-    BuildDevices();
-
-    return OpenSocket(error);
+LineSnapshot SimModem::Line(std::uint64_t now_ms) const {
+    const LineInputs inputs{&active_, setup_.pppoa, setup_.usb_attached};
+    const std::uint64_t since_boot = now_ms > boot_ms_ ? now_ms - boot_ms_ : 0;
+    return LineAt(setup_.profile, setup_.timing, inputs, since_boot);
 }
 
-bool SimModem::OpenSocket(std::string* error) {
-    // Other sockets may bind the modems' port beside this one (a test's raw
-    // responder, a second segment); broadcast requests reach them all.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    const sockaddr_in local = ToSockaddr(INADDR_ANY, options_.port);
-    sockaddr_in bound{};
-    socklen_t bound_size = sizeof bound;
-    const bool ready = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-                       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0;
-    if (!ready) {
-        const int cause = errno;
-        if (fd >= 0) ::close(fd);
-        if (error) {
-            *error = "cannot listen on UDP port " + std::to_string(options_.port) + ": " +
-                     std::strerror(cause);
-        }
-        return false;
-    }
-    socket_ = fd;
-    port_ = ntohs(bound.sin_port);
-    ++socket_generation_;
-    readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(readable_, &QSocketNotifier::activated, this, &SimModem::ReadPendingDatagrams);
-    return true;
-}
+std::optional<std::string> SimModem::Read(std::uint8_t id, std::uint64_t now_ms) const {
+    const auto number = [](std::uint64_t v) { return std::optional<std::string>(std::to_string(v)); };
 
-void SimModem::CloseSocket() {
-    if (socket_ < 0) return;
-    delete readable_;
-    readable_ = nullptr;
-    ::close(socket_);
-    socket_ = -1;
-    port_ = 0;
-}
-
-void SimModem::Stop() {
-    send_timer_->stop();
-    pending_.clear();
-    CloseSocket();
-}
-
-bool SimModem::Running() const { return socket_ >= 0; }
-
-std::uint16_t SimModem::Port() const { return port_; }
-
-std::string SimModem::MacText(int index) const { return MacBytesToText(Device(index).Identity().mac); }
-
-void SimModem::BuildDevices() {
-    devices_.clear();
-    const std::uint64_t now = NowMs();
-    const int total = options_.other_models + options_.modems;
-    for (int index = 0; index < total; ++index) {
-        DeviceSetup setup;
-        const bool other = index < options_.other_models;
-        const int n = other ? index : index - options_.other_models;
-        if (other) {
-            setup.identity.model = options_.other_model_name;
-            setup.identity.mac = AddToMac({0x02, 0x51, 0x42, 0x45, 0x00, 0x01}, static_cast<std::uint64_t>(n));
-            setup.identity.ip = {192, 168, static_cast<std::uint8_t>(200 + n / 250),
-                                 static_cast<std::uint8_t>(n % 250 + 1)};
-        } else {
-            setup.identity.model = catalogue::kModelName;
-            setup.identity.mac = AddToMac(options_.first_mac, static_cast<std::uint64_t>(n));
-            setup.identity.ip = {192, 168, static_cast<std::uint8_t>(1 + n / 250),
-                                 static_cast<std::uint8_t>(n % 250 + 1)};
-        }
-        setup.profile = LineProfile::FromSeed(options_.seed * 1000003u + static_cast<std::uint64_t>(index));
-        setup.timing = LineTiming::ForConnect(options_.connect_ms);
-        setup.pppoa = options_.pppoa;
-        setup.usb_attached = options_.usb_attached;
-        setup.reboot_ms = options_.reboot_ms;
-        const ModemConfig stored =
-            store_.Find(MacBytesToText(setup.identity.mac)).value_or(ModemConfig::Factory());
-        devices_.push_back(std::make_unique<SimDevice>(std::move(setup), stored, now));
-    }
-}
-
-void SimModem::ReadPendingDatagrams() {
-    if (reading_) {
-        // A slot of RequestHandled runs an event loop while this batch is
-        // still being answered: the rest of the queue waits for the batch,
-        // whose buffers a second read would overwrite.
-        readable_->setEnabled(false);
-        return;
-    }
-    reading_ = true;
-    const std::uint64_t generation = socket_generation_;
-    const auto same_socket = [&] { return socket_ >= 0 && socket_generation_ == generation; };
-    bool drained = false;
-    while (!drained && same_socket()) {
-        const int count = batch_->Read(socket_);
-        // A short batch means the queue ran dry: no further call only to
-        // hear EAGAIN.
-        drained = count < MVCPDatagramBatch::kSize;
-        for (int n = 0; n < count && same_socket(); ++n) {
-            const sockaddr_in& sender = batch_->Sender(n);
-            const Peer from{ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
-            if (batch_->Truncated(n)) {
-                ++stats_.datagrams;
-                ++stats_.ignored;
-                continue;
-            }
-            Handle(batch_->Datagram(n), from);
+    if (id >= kIdFirstChannel && id <= kIdLastChannel) {
+        const int index = id - kIdFirstChannel;
+        const int channel = index / kVariablesPerChannel;
+        const AtmChannel& settings = running_.channels[static_cast<std::size_t>(channel)];
+        switch (index % kVariablesPerChannel) {
+        case kChannelVpi: return number(settings.vpi);
+        case kChannelVci: return number(settings.vci);
+        case kChannelEncapsulation: return number(settings.encapsulation);
+        case kChannelRxPackets: return number(Line(now_ms).channel_rx_packets[channel]);
+        default: return number(Line(now_ms).channel_tx_packets[channel]);
         }
     }
-    reading_ = false;
-    // The socket of a Stop() and Start() made in a slot may have been held
-    // back as well.
-    if (readable_ && !readable_->isEnabled()) readable_->setEnabled(true);
+
+    switch (id) {
+    case kIdModuleName: return setup_.identity.model;
+    case kIdMacAddress: return MacBytesToText(setup_.identity.mac);
+    case kIdIpAddress: return IpAddressToText(setup_.identity.ip);
+    case kIdNetmask: return IpAddressToText(setup_.identity.netmask);
+    case kIdAdslDriverVersion: return setup_.driver_version;
+    case kIdRuntimeSoftwareVersion: return setup_.runtime_version;
+    case kIdUserName: return running_.ppp_username;
+    case kIdPassword: return running_.ppp_password;
+    default: break;
+    }
+
+    const LineSnapshot line = Line(now_ms);
+    switch (id) {
+    case kIdAdslLinkStatus: return number(static_cast<std::uint8_t>(line.adsl));
+    case kIdAdslRxPackets: return number(line.adsl_rx_packets);
+    case kIdAdslTxPackets: return number(line.adsl_tx_packets);
+    case kIdEthernetLinkStatus: return number(line.ethernet_connected ? 1 : 2);
+    case kIdEthernetRxPackets: return number(line.ethernet_rx_packets);
+    case kIdEthernetTxPackets: return number(line.ethernet_tx_packets);
+    case kIdUsbLinkStatus: return number(line.usb_connected ? 1 : 2);
+    case kIdUsbRxPackets: return number(line.usb_rx_packets);
+    case kIdUsbTxPackets: return number(line.usb_tx_packets);
+    case kIdDriverMode: return number(line.line_mode);
+    case kIdDataPath: return number(line.data_path);
+    case kIdUpstream: return number(line.upstream_kbps);
+    case kIdDownstream: return number(line.downstream_kbps);
+    case kIdUpLineAttenuation: return number(line.up_attenuation_db);
+    case kIdDownLineAttenuation: return number(line.down_attenuation_db);
+    case kIdUpSnrMargin: return number(line.up_snr_margin_db);
+    case kIdDownSnrMargin: return number(line.down_snr_margin_db);
+    case kIdUpOutputPower: return number(line.up_output_power_dbm);
+    case kIdDownOutputPower: return number(line.down_output_power_dbm);
+    case kIdAdslFec: return number(line.adsl_fec);
+    case kIdAdslCrc: return number(line.adsl_crc);
+    case kIdAdslHec: return number(line.adsl_hec);
+    case kIdAtmRxCells: return number(line.atm_rx_cells);
+    case kIdAtmTxCells: return number(line.atm_tx_cells);
+    case kIdAtmDroppedCells: return number(line.atm_dropped_cells);
+    case kIdAal5RxPackets: return number(line.aal5_rx_packets);
+    case kIdAal5TxPackets: return number(line.aal5_tx_packets);
+    case kIdAal5CrcErrors: return number(line.aal5_crc_errors);
+    case kIdSyncTest: return number(line.sync_test);
+    case kIdOamTest: return number(line.oam_test);
+    case kIdAuthTest: return number(line.auth_test);
+    case kIdIspTest: return number(static_cast<std::uint8_t>(line.isp));
+    default: return std::nullopt;
+    }
 }
 
-void SimModem::HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
-                              std::uint16_t from_port) {
-    bool ipv4 = false;
-    const std::uint32_t address = QHostAddress(from_address).toIPv4Address(&ipv4);
-    if (!ipv4) {
-        ++stats_.datagrams;
-        ++stats_.ignored;
-        return;
+bool SimModem::Accepts(std::uint8_t id, const std::string& value_text) const {
+    if (id == kIdUserName || id == kIdPassword) return value_text.size() <= kMaxCredentialLength;
+    const std::optional<std::uint64_t> value = ParseDecimal(value_text);
+    if (!value) return false;
+    if (id == kIdAction) return *value == kActionReboot || *value == kActionStore;
+    if (id < kIdFirstChannel || id > kIdLastChannel) return false;
+    switch ((id - kIdFirstChannel) % kVariablesPerChannel) {
+    case kChannelVpi: return *value <= kMaxVpi;
+    case kChannelVci: return *value <= kMaxVci;
+    case kChannelEncapsulation: return *value == kEncapsulationLlc || *value == kEncapsulationVcMux;
+    default: return false;  // the packet counters are read-only
     }
-    Handle(datagram, Peer{address, from_port});
 }
 
-void SimModem::Handle(std::span<const std::uint8_t> datagram, Peer from) {
-    ++stats_.datagrams;
-    // Answers leave from the modems' port and requests never do: a datagram
-    // from that port is another modem's answer, and answering it could start
-    // two simulated segments talking to each other for ever.
-    const bool from_modem_port = from.port == Port() || from.port == MVCP_PORT;
-    const std::optional<ParsedRequest> request =
-        from_modem_port ? std::nullopt : ParseRequest(datagram, options_.password);
-    if (!request) {
-        ++stats_.ignored;
-        return;
+SimModem::Effect SimModem::Write(std::uint8_t id, const std::string& value_text, std::uint64_t now_ms) {
+    if (id == kIdUserName) {
+        running_.ppp_username = value_text;
+        return Effect::kNone;
     }
-    ++stats_.requests;
-    const std::uint64_t now = NowMs();
-    const std::uint64_t due = (SteadyNs() - started_ns_) / 1000000u + options_.delay_ms;
-    int answered = 0;
-    int first_status = -1;
-    for (const std::unique_ptr<SimDevice>& device : devices_) {
-        if (!Addresses(*request, device->Identity().mac)) continue;
-        device->Advance(now);
-        if (device->Silent(now)) {
-            ++stats_.silent;
-            continue;
+    if (id == kIdPassword) {
+        running_.ppp_password = value_text;
+        return Effect::kNone;
+    }
+    const std::uint64_t value = ParseDecimal(value_text).value_or(0);
+    if (id == kIdAction) {
+        if (value == kActionStore) {
+            stored_ = running_;
+            return Effect::kStored;
         }
-        if (options_.drop > 0.0) {
-            const double roll = static_cast<double>(fault_random_() >> 11) * 0x1.0p-53;
-            if (roll < options_.drop) {
-                ++stats_.dropped;
-                continue;
-            }
-        }
-        std::vector<std::uint8_t> answer;
-        AnswerOutcome outcome;
-        if (options_.status >= 0) {
-            outcome.status = static_cast<std::uint8_t>(options_.status);
-            answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
-        } else {
-            answer = AnswerRequest(*device, *request, options_.password, now, &outcome);
-        }
-        if (outcome.stored) {
-            std::string error;
-            if (!store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
-                std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
-            }
-        }
-        if (first_status < 0) first_status = outcome.status;
-        ++answered;
-        Queue(ApplyAnswerFaults(std::move(answer)), from, due);
+        reboot_done_ms_ = now_ms + setup_.reboot_ms;
+        return Effect::kRebooting;
     }
-    if (options_.log) LogRequest(*request, answered, first_status);
-    SendDueAnswers();
-    emit RequestHandled();
-}
-
-std::vector<std::uint8_t> SimModem::ApplyAnswerFaults(std::vector<std::uint8_t> answer) const {
-    if (options_.reply_mac_mismatch) answer[MVCP_OFF_MAC + 5] ^= 0xFF;
-    if (options_.truncate && answer.size() > MVCP_HEADER_SIZE) {
-        // The header stays consistent, so the client takes the datagram and
-        // meets a last element that runs past its end.
-        answer.pop_back();
-        answer[MVCP_OFF_LENGTH] = static_cast<std::uint8_t>(answer.size() >> 8);
-        answer[MVCP_OFF_LENGTH + 1] = static_cast<std::uint8_t>(answer.size());
+    const int index = id - kIdFirstChannel;
+    AtmChannel& channel = running_.channels[static_cast<std::size_t>(index / kVariablesPerChannel)];
+    switch (index % kVariablesPerChannel) {
+    case kChannelVpi: channel.vpi = static_cast<std::uint32_t>(value); break;
+    case kChannelVci: channel.vci = static_cast<std::uint32_t>(value); break;
+    default: channel.encapsulation = static_cast<std::uint8_t>(value); break;
     }
-    return answer;
-}
-
-void SimModem::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms) {
-    pending_.push_back(PendingAnswer{due_ms, std::move(answer), to});
-}
-
-void SimModem::SendDueAnswers() {
-    if (socket_ < 0) return;
-    const std::uint64_t now = (SteadyNs() - started_ns_) / 1000000u;
-    int sent = 0;
-    while (!pending_.empty() && pending_.front().due_ms <= now && sent < kAnswersPerBatch) {
-        const PendingAnswer& answer = pending_.front();
-        // A send the kernel refuses loses the answer, as a datagram on the
-        // wire may be lost; the client's time-out covers it.
-        const sockaddr_in to = ToSockaddr(answer.to.address, answer.to.port);
-        ::sendto(socket_, answer.bytes.data(), answer.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-        ++stats_.answers;
-        pending_.pop_front();
-        ++sent;
-    }
-    if (pending_.empty() || send_timer_->isActive()) return;
-    const std::uint64_t due = pending_.front().due_ms;
-    send_timer_->start(due > now ? static_cast<int>(due - now) : 1);
-}
-
-void SimModem::LogRequest(const ParsedRequest& request, int answered, int status) const {
-    // Ids only: a set's values may be credentials, and the device password
-    // never appears anywhere.
-    std::string ids;
-    for (const RequestElement& element : request.elements) {
-        if (!ids.empty()) ids += ',';
-        ids += std::to_string(element.id);
-    }
-    std::string outcome = std::to_string(answered) + (answered == 1 ? " answer" : " answers");
-    if (status >= 0) outcome += ", status " + std::to_string(status);
-    std::fprintf(stderr, "qbxsim: %s seq=%u mac=%s ids=[%s] -> %s\n", CommandName(request.command).c_str(),
-                 static_cast<unsigned>(request.sequence), MacBytesToText(request.mac).c_str(), ids.c_str(),
-                 outcome.c_str());
+    return Effect::kNone;
 }
 
 }  // namespace qbxsim

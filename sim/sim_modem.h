@@ -1,139 +1,94 @@
 #pragma once
-// qbxsim's core: one or more simulated QBX-460E modems (and devices of other
-// models) on one UDP port, answering MVCP requests on Qt's event loop.
+// One simulated modem: its identity on the segment, its settings and its
+// line. It answers in value texts (the text forms of the MVCP codec, before
+// any option list); turning them into elements is the agent's job.
 //
-// Use in a test, inside scripts/netns-run:
+// Settings live in three copies. `running` is what get reads and set writes.
+// "Action" 3 copies it into `stored`, the configuration the modem keeps
+// across reboots. A reboot ("Action" 1) makes the modem silent for a while,
+// then loads `stored` into both `running` and `active`; `active` is what the
+// line works with, so new credentials or channels take effect only after a
+// reboot, as on the real modem.
 //
-//     qbxsim::SimModemOptions options;
-//     options.port = 0;            // a free port, reported by Port()
-//     options.connect_ms = 0;      // the line is up at once
-//     qbxsim::SimModem modem(options);
-//     std::string error;
-//     ASSERT_TRUE(modem.Start(&error)) << error;
-//     ... send requests to 127.0.0.1:modem.Port() (or 255.255.255.255),
-//         run the event loop, read answers ...
-//     EXPECT_EQ(modem.Stored(0).ppp_username, "alice");
-//
-// The object must live on a thread with a Qt event loop (QCoreApplication
-// or QApplication); answers go out from that loop, so a test waits for them
-// by running it. It is not thread-safe: when it runs on a thread of its own,
-// read Stored(), Stats() and the rest on that thread (or after it stopped).
-// Stop() then Start() is a power cycle: every modem boots again from its
-// stored configuration (kept in memory when there is no state file). Device 0 .. other_models-1 are the other models; the
-// QBX-460E modems follow (ModemIndex(i) gives the index of modem i).
+// Time is passed in by the caller (milliseconds on a monotonic clock); the
+// device never reads a clock itself.
 
-#include <QObject>
-
+#include <array>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <random>
-#include <span>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "sim/config_store.h"
-#include "sim/sim_device.h"
-#include "sim/sim_modem_options.h"
-
-class QSocketNotifier;
-class QTimer;
+#include "app/catalogue/catalogue.h"
+#include "mvcp/packet.h"
+#include "sim/line_model.h"
+#include "sim/modem_config.h"
 
 namespace qbxsim {
 
-struct ParsedRequest;
-
-// What the segment has seen so far.
-struct SimStats {
-    std::uint64_t datagrams = 0;  // datagrams read from the socket
-    std::uint64_t ignored = 0;    // not MVCP requests (short, magic, length)
-    std::uint64_t requests = 0;   // requests heard, counted once per datagram
-    std::uint64_t answers = 0;    // answers sent (one per device that answered)
-    std::uint64_t dropped = 0;    // requests a device lost to the drop fault
-    std::uint64_t silent = 0;     // requests a rebooting device did not hear
+struct DeviceIdentity {
+    std::string model = catalogue::kModelName;
+    MacAddress mac{};
+    std::array<std::uint8_t, 4> ip{192, 168, 1, 1};
+    std::array<std::uint8_t, 4> netmask{255, 255, 255, 0};
 };
 
-class SimModem : public QObject {
-    Q_OBJECT
+struct DeviceSetup {
+    DeviceIdentity identity;
+    LineProfile profile;
+    LineTiming timing;
+    bool pppoa = false;
+    bool usb_attached = false;
+    std::uint32_t reboot_ms = 10000;
+    std::string driver_version = "3.09.05";
+    std::string runtime_version = "1.0.7 (2003/07/02)";
+};
 
+class SimModem {
 public:
-    explicit SimModem(SimModemOptions options, QObject* parent = nullptr);
-    ~SimModem() override;
+    // What a write did beyond changing a running value.
+    enum class Effect { kNone, kStored, kRebooting };
 
-    // Loads the state file and binds the port; false with a reason in `error`.
-    bool Start(std::string* error = nullptr);
-    // Closes the port; answers still waiting are not sent.
-    void Stop();
-    bool Running() const;
-    // The port bound (useful with options.port 0).
-    std::uint16_t Port() const;
+    // Boots at `now_ms` with `stored` as its kept configuration.
+    SimModem(DeviceSetup setup, ModemConfig stored, std::uint64_t now_ms);
 
-    int DeviceCount() const { return static_cast<int>(devices_.size()); }
-    // Index among all devices of QBX-460E modem `i` (0-based).
-    int ModemIndex(int i) const { return options_.other_models + i; }
-    const SimDevice& Device(int index) const { return *devices_.at(static_cast<std::size_t>(index)); }
-    // Shorthands for device `index`.
-    const ModemConfig& Stored(int index) const { return Device(index).Stored(); }
-    const ModemConfig& RunningConfig(int index) const { return Device(index).Running(); }
-    std::string MacText(int index) const;
+    const DeviceIdentity& Identity() const { return setup_.identity; }
 
-    const SimStats& Stats() const { return stats_; }
-    const SimModemOptions& Options() const { return options_; }
-    std::uint64_t NowMs() const;
+    // Finishes a reboot whose silence has passed; call before handling a
+    // request that arrives at `now_ms`.
+    void Advance(std::uint64_t now_ms);
+    // True while rebooting: the modem hears nothing.
+    bool Silent(std::uint64_t now_ms) const;
 
-    // Handles one request datagram as if it had arrived from `from:port` and
-    // queues the answers. The segment is IPv4 only: a datagram from any other
-    // address is counted and ignored.
-    void HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
-                        std::uint16_t from_port);
+    // Value text of a readable variable, or nothing for an id the modem
+    // cannot read (unknown, write-only, or the group id 0).
+    std::optional<std::string> Read(std::uint8_t id, std::uint64_t now_ms) const;
 
-signals:
-    // After every request heard (once per datagram, after its answers were
-    // queued); lets tests wait without polling.
-    void RequestHandled();
+    // Whether the modem takes this value for a writable variable; a set is
+    // checked whole before anything of it is applied.
+    bool Accepts(std::uint8_t id, const std::string& value_text) const;
+    // Applies a value that Accepts took.
+    Effect Write(std::uint8_t id, const std::string& value_text, std::uint64_t now_ms);
+
+    const ModemConfig& Running() const { return running_; }
+    const ModemConfig& Stored() const { return stored_; }
+    const ModemConfig& Active() const { return active_; }
+    // Boots so far, the first one included.
+    int BootCount() const { return boot_count_; }
+    LineSnapshot Line(std::uint64_t now_ms) const;
 
 private:
-    // An IPv4 address and port, both in host order.
-    struct Peer {
-        std::uint32_t address = 0;
-        std::uint16_t port = 0;
-    };
+    void Boot(std::uint64_t at_ms);
 
-    struct PendingAnswer {
-        std::uint64_t due_ms;
-        std::vector<std::uint8_t> bytes;
-        Peer to;
-    };
-
-    // Datagrams read by one receive call, and the room for each.
-    struct ReceiveBatch;
-
-    bool OpenSocket(std::string* error);
-    void CloseSocket();
-    void ReadPendingDatagrams();
-    void Handle(std::span<const std::uint8_t> datagram, Peer from);
-    void SendDueAnswers();
-    void Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms);
-    std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
-    void LogRequest(const ParsedRequest& request, int answered, int status) const;
-    void BuildDevices();
-
-    SimModemOptions options_;
-    ConfigStore store_;
-    std::vector<std::unique_ptr<SimDevice>> devices_;
-    int socket_ = -1;
-    std::uint16_t port_ = 0;
-    // Bumped by every OpenSocket: a handler that finds it changed knows the
-    // socket it was reading from is gone.
-    std::uint64_t socket_generation_ = 0;
-    QSocketNotifier* readable_ = nullptr;
-    std::unique_ptr<ReceiveBatch> batch_;
-    bool reading_ = false;
-    QTimer* send_timer_ = nullptr;
-    std::deque<PendingAnswer> pending_;
-    std::mt19937_64 fault_random_;
-    SimStats stats_;
-    std::uint64_t started_ns_ = 0;
+    DeviceSetup setup_;
+    ModemConfig running_;
+    ModemConfig stored_;
+    ModemConfig active_;
+    std::uint64_t boot_ms_ = 0;
+    std::optional<std::uint64_t> reboot_done_ms_;  // set while rebooting
+    int boot_count_ = 0;
 };
+
+// Decimal text to a number; nothing for anything but plain digits.
+std::optional<std::uint64_t> ParseDecimal(const std::string& text);
 
 }  // namespace qbxsim

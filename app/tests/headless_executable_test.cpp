@@ -18,7 +18,7 @@
 #include "app/catalogue/catalogue.h"
 #include "app/startup_sequence.h"
 #include "platform/registry_store.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -51,10 +51,10 @@ class HeadlessExecutableTest : public ::testing::Test {
   }
 
   void StartModem() {
-    qbxsim::SimModemOptions options;
+    qbxsim::SimSegmentOptions options;
     options.connect_ms = 0;
     options.log = false;
-    modem_ = std::make_unique<qbxsim::SimModem>(options);
+    modem_ = std::make_unique<qbxsim::SimSegment>(options);
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
   }
@@ -91,7 +91,7 @@ class HeadlessExecutableTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   QString registry_path_;
-  std::unique_ptr<qbxsim::SimModem> modem_;
+  std::unique_ptr<qbxsim::SimSegment> modem_;
 };
 
 TEST_F(HeadlessExecutableTest, WritesTheCredentialsWithoutADisplay) {

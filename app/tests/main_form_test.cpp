@@ -19,7 +19,7 @@
 #include "mvcp/device.h"
 #include "mvcp/var_list.h"
 #include "platform/exception.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -43,10 +43,10 @@ class MainFormTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    qbxsim::SimModemOptions options;
+    qbxsim::SimSegmentOptions options;
     options.connect_ms = 0;
     options.log = false;
-    modem_ = std::make_unique<qbxsim::SimModem>(options);
+    modem_ = std::make_unique<qbxsim::SimSegment>(options);
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
     owner_ = std::make_unique<QObject>();
@@ -85,7 +85,7 @@ class MainFormTest : public ::testing::Test {
     return list;
   }
 
-  std::unique_ptr<qbxsim::SimModem> modem_;
+  std::unique_ptr<qbxsim::SimSegment> modem_;
   std::unique_ptr<QObject> owner_;
   QxMVCPClient* client_ = nullptr;
 };
@@ -257,11 +257,11 @@ TEST_F(MainFormTest, ASuccessWithoutTheLightValuesCountsAsFailed) {
 TEST_F(MainFormTest, APollOutstandingAtExitNeverReachesTheWindow) {
   // Answers leave the modem late, after the window is gone.
   modem_.reset();
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.connect_ms = 0;
   options.log = false;
   options.delay_ms = 300;
-  modem_ = std::make_unique<qbxsim::SimModem>(options);
+  modem_ = std::make_unique<qbxsim::SimSegment>(options);
   ASSERT_TRUE(modem_->Start());
   QxMVCPDevice::Current().mac = modem_->MacText(modem_->ModemIndex(0));
 
@@ -278,11 +278,11 @@ TEST_F(MainFormTest, APollOutstandingAtExitNeverReachesTheWindow) {
 
 TEST_F(MainFormTest, APollOutstandingWhenTheWindowClosesChangesNothing) {
   modem_.reset();
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.connect_ms = 0;
   options.log = false;
   options.delay_ms = 300;
-  modem_ = std::make_unique<qbxsim::SimModem>(options);
+  modem_ = std::make_unique<qbxsim::SimSegment>(options);
   ASSERT_TRUE(modem_->Start());
   QxMVCPDevice::Current().mac = modem_->MacText(modem_->ModemIndex(0));
 

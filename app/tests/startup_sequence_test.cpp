@@ -24,7 +24,7 @@
 #include "platform/messages.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ class StartupSequenceTest : public ::testing::Test {
   void TearDown() override { ResetMessageTables(); }
 
   void StartModem() {
-    modem_ = std::make_unique<qbxsim::SimModem>(options_);
+    modem_ = std::make_unique<qbxsim::SimSegment>(options_);
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
   }
@@ -140,8 +140,8 @@ class StartupSequenceTest : public ::testing::Test {
   QTemporaryDir dir_;
   std::string registry_path_;
   Settings settings_;
-  qbxsim::SimModemOptions options_;
-  std::unique_ptr<qbxsim::SimModem> modem_;
+  qbxsim::SimSegmentOptions options_;
+  std::unique_ptr<qbxsim::SimSegment> modem_;
   RecordingUi ui_;
 };
 

@@ -14,7 +14,7 @@
 #include "mvcp/tests/net_fixture.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ class SimTest : public ::testing::Test {
     client_.reset();
   }
 
-  void StartSim(qbxsim::SimModemOptions options) {
+  void StartSim(qbxsim::SimSegmentOptions options) {
     options.log = false;
     options.connect_ms = 0;
-    sim_ = std::make_unique<qbxsim::SimModem>(options);
+    sim_ = std::make_unique<qbxsim::SimSegment>(options);
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
   }
@@ -62,11 +62,11 @@ class SimTest : public ::testing::Test {
 
   ManualClock clock_;
   std::unique_ptr<QxMVCPClient> client_;
-  std::unique_ptr<qbxsim::SimModem> sim_;
+  std::unique_ptr<qbxsim::SimSegment> sim_;
 };
 
 TEST_F(SimTest, TwoModemsAnswerOneDiscoveryInArrivalOrderThenItTimesOut) {
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.other_models = 1;
   options.modems = 1;
   StartSim(options);
@@ -93,7 +93,7 @@ TEST_F(SimTest, TwoModemsAnswerOneDiscoveryInArrivalOrderThenItTimesOut) {
 }
 
 TEST_F(SimTest, FoundModemIsReadAndWrittenByItsMac) {
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.other_models = 1;
   options.modems = 2;
   StartSim(options);
@@ -129,7 +129,7 @@ TEST_F(SimTest, FoundModemIsReadAndWrittenByItsMac) {
 TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
   struct Case {
     const char* name;
-    std::function<void(qbxsim::SimModemOptions&)> fault;
+    std::function<void(qbxsim::SimSegmentOptions&)> fault;
     std::string password;
     int code;
   };
@@ -143,7 +143,7 @@ TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qbxsim::SimModemOptions options;
+    qbxsim::SimSegmentOptions options;
     c.fault(options);
     StartSim(options);
     QxMVCPRequest request(QxMVCPDevice{sim_->MacText(0), c.password});
@@ -172,7 +172,7 @@ TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
 }
 
 TEST_F(SimTest, LateAnswerOfASlowModemIsIgnored) {
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.delay_ms = 50;
   StartSim(options);
   QxMVCPRequest request(QxMVCPDevice{sim_->MacText(0), "pelto"});
@@ -188,7 +188,7 @@ TEST_F(SimTest, LateAnswerOfASlowModemIsIgnored) {
 }
 
 TEST_F(SimTest, AllAnswersOf255ModemsAreCollectedInArrivalOrder) {
-  qbxsim::SimModemOptions options;
+  qbxsim::SimSegmentOptions options;
   options.modems = 255;
   StartSim(options);
 

@@ -10,7 +10,7 @@
 #include "mvcp/codec.h"
 #include "platform/messages.h"
 #include "sim/mvcp_agent.h"
-#include "sim/sim_device.h"
+#include "sim/sim_modem.h"
 
 namespace qbxsim {
 namespace {
@@ -167,7 +167,7 @@ private:
     }
 
     std::mt19937_64 random_;
-    SimDevice device_;
+    SimModem device_;
     std::uint64_t now_ms_ = 0;
     std::uint8_t sequence_ = 0;
     int boot_ = 1;

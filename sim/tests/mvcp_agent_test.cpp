@@ -9,7 +9,7 @@
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "platform/messages.h"
-#include "sim/sim_device.h"
+#include "sim/sim_modem.h"
 
 namespace qbxsim {
 namespace {
@@ -64,7 +64,7 @@ protected:
         return DecodeAnswer(command, *answer, list);
     }
 
-    SimDevice device_;
+    SimModem device_;
     std::uint8_t sequence_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // Settings of a simulated modem segment (one qbxsim process, or one in-process
-// SimModem in a test). Every field has the value qbxsim uses without options.
+// SimSegment in a test). Every field has the value qbxsim uses without options.
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +11,9 @@
 
 namespace qbxsim {
 
-struct SimModemOptions {
+struct SimSegmentOptions {
     // UDP port the modems listen on and answer from; 0 picks a free port
-    // (tests that must not meet other tests' traffic; see SimModem::Port).
+    // (tests that must not meet other tests' traffic; see SimSegment::Port).
     std::uint16_t port = MVCP_PORT;
 
     // The device password every request's digest is checked against; by

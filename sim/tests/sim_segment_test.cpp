@@ -2,7 +2,7 @@
 // on a free port of its own, so these tests meet no other test's traffic.
 // Runs inside scripts/netns-run (the broadcast test needs its loopback route).
 
-#include "sim/sim_modem.h"
+#include "sim/sim_segment.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -26,18 +26,18 @@ using testing_support::TestClient;
 
 const std::string kPassword = "pelto";
 
-SimModemOptions QuietOptions() {
-    SimModemOptions options;
+SimSegmentOptions QuietOptions() {
+    SimSegmentOptions options;
     options.port = 0;
     options.connect_ms = 0;
     options.log = false;
     return options;
 }
 
-class SimModemTest : public testing::Test {
+class SimSegmentTest : public testing::Test {
 protected:
-    void Start(SimModemOptions options) {
-        modem_ = std::make_unique<SimModem>(std::move(options));
+    void Start(SimSegmentOptions options) {
+        modem_ = std::make_unique<SimSegment>(std::move(options));
         std::string error;
         ASSERT_TRUE(modem_->Start(&error)) << error;
         ASSERT_NE(modem_->Port(), 0);
@@ -77,12 +77,12 @@ protected:
         return client_.Drain();
     }
 
-    std::unique_ptr<SimModem> modem_;
+    std::unique_ptr<SimSegment> modem_;
     TestClient client_;
     std::uint8_t sequence_ = 0;
 };
 
-TEST_F(SimModemTest, DiscoveryGetAndSetOverUdp) {
+TEST_F(SimSegmentTest, DiscoveryGetAndSetOverUdp) {
     Start(QuietOptions());
     const int modem = modem_->ModemIndex(0);
 
@@ -109,7 +109,7 @@ TEST_F(SimModemTest, DiscoveryGetAndSetOverUdp) {
     EXPECT_EQ(read.Item(1).value, "bobs-secret");
 }
 
-TEST_F(SimModemTest, LimitedBroadcastReachesTheModem) {
+TEST_F(SimSegmentTest, LimitedBroadcastReachesTheModem) {
     Start(QuietOptions());
     QxMVCPVarList discovery(catalogue::DiscoveryList());
     client_.Send(Request(MVCP_CMD_DISCOVER, discovery, MVCP_BROADCAST_MAC), modem_->Port(),
@@ -120,7 +120,7 @@ TEST_F(SimModemTest, LimitedBroadcastReachesTheModem) {
     EXPECT_EQ(discovery.Item(0).response_list->Member(0).value, "QBX-460E");
 }
 
-TEST_F(SimModemTest, StatusesOfTheProtocol) {
+TEST_F(SimSegmentTest, StatusesOfTheProtocol) {
     Start(QuietOptions());
     const MacAddress mac = Mac(0);
     QxMVCPVarList lights(catalogue::LightList());
@@ -148,7 +148,7 @@ TEST_F(SimModemTest, StatusesOfTheProtocol) {
     EXPECT_EQ(AnswerStatusCode(header->status), MVCP_ERR_BAD_COMMAND);
 }
 
-TEST_F(SimModemTest, DatagramsFromTheModemPortAreNeverAnswered) {
+TEST_F(SimSegmentTest, DatagramsFromTheModemPortAreNeverAnswered) {
     Start(QuietOptions());
     QxMVCPVarList lights(catalogue::LightList());
     const auto request = Request(MVCP_CMD_GET, lights, Mac(0));
@@ -162,7 +162,7 @@ TEST_F(SimModemTest, DatagramsFromTheModemPortAreNeverAnswered) {
     EXPECT_EQ(modem_->Stats().answers, 1u);
 }
 
-TEST_F(SimModemTest, ADatagramLargerThanTheReceiveBufferIsDroppedWhole) {
+TEST_F(SimSegmentTest, ADatagramLargerThanTheReceiveBufferIsDroppedWhole) {
     // Each datagram claims to be as long as the receive buffer. One that is
     // really a byte longer must not be cut to that length and then pass the
     // length check as a request.
@@ -189,8 +189,8 @@ TEST_F(SimModemTest, ADatagramLargerThanTheReceiveBufferIsDroppedWhole) {
     }
 }
 
-TEST_F(SimModemTest, TwoHundredFiftyFiveModemsAnswerOneDiscovery) {
-    SimModemOptions options = QuietOptions();
+TEST_F(SimSegmentTest, TwoHundredFiftyFiveModemsAnswerOneDiscovery) {
+    SimSegmentOptions options = QuietOptions();
     options.modems = 255;
     Start(options);
     QxMVCPVarList discovery(catalogue::DiscoveryList());
@@ -207,8 +207,8 @@ TEST_F(SimModemTest, TwoHundredFiftyFiveModemsAnswerOneDiscovery) {
     EXPECT_EQ(macs.size(), 255u);
 }
 
-TEST_F(SimModemTest, OtherModelsAnswerDiscoveryFirst) {
-    SimModemOptions options = QuietOptions();
+TEST_F(SimSegmentTest, OtherModelsAnswerDiscoveryFirst) {
+    SimSegmentOptions options = QuietOptions();
     options.other_models = 2;
     Start(options);
     QxMVCPVarList discovery(catalogue::DiscoveryList());
@@ -227,8 +227,8 @@ TEST_F(SimModemTest, OtherModelsAnswerDiscoveryFirst) {
     EXPECT_EQ(macs.size(), 3u);
 }
 
-TEST_F(SimModemTest, OnlyTheAddressedModemAnswersAGet) {
-    SimModemOptions options = QuietOptions();
+TEST_F(SimSegmentTest, OnlyTheAddressedModemAnswersAGet) {
+    SimSegmentOptions options = QuietOptions();
     options.modems = 3;
     Start(options);
     QxMVCPVarList lights(catalogue::LightList());
@@ -239,10 +239,10 @@ TEST_F(SimModemTest, OnlyTheAddressedModemAnswersAGet) {
     EXPECT_TRUE(SendAndSettle(Request(MVCP_CMD_GET, lights, kNobody)).empty());
 }
 
-TEST_F(SimModemTest, StoredConfigurationSurvivesARestart) {
+TEST_F(SimSegmentTest, StoredConfigurationSurvivesARestart) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    SimModemOptions options = QuietOptions();
+    SimSegmentOptions options = QuietOptions();
     options.state_file = dir.filePath("modem-state.json").toStdString();
     options.modems = 2;
     Start(options);
@@ -285,7 +285,7 @@ TEST_F(SimModemTest, StoredConfigurationSurvivesARestart) {
     EXPECT_EQ(read_second.Item(0).value, "");
 }
 
-TEST_F(SimModemTest, PowerCycleInPlaceKeepsTheStoredConfigurationWithoutAFile) {
+TEST_F(SimSegmentTest, PowerCycleInPlaceKeepsTheStoredConfigurationWithoutAFile) {
     Start(QuietOptions());
     const MacAddress mac = Mac(0);
     QxMVCPVarList credentials(catalogue::CredentialsList());
@@ -304,7 +304,7 @@ TEST_F(SimModemTest, PowerCycleInPlaceKeepsTheStoredConfigurationWithoutAFile) {
     EXPECT_EQ(modem_->Device(0).BootCount(), 1);  // a fresh boot, counters from zero
 }
 
-TEST_F(SimModemTest, AMalformedStateFileIsReportedNotLoaded) {
+TEST_F(SimSegmentTest, AMalformedStateFileIsReportedNotLoaded) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("broken.json");
@@ -312,17 +312,17 @@ TEST_F(SimModemTest, AMalformedStateFileIsReportedNotLoaded) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("{\"modems\": {\"025142460001\": {\"channels\": [1, 2]}}}");
     file.close();
-    SimModemOptions options = QuietOptions();
+    SimSegmentOptions options = QuietOptions();
     options.state_file = path.toStdString();
-    SimModem modem(options);
+    SimSegment modem(options);
     std::string error;
     EXPECT_FALSE(modem.Start(&error));
     EXPECT_NE(error.find("025142460001"), std::string::npos) << error;
 }
 
-TEST_F(SimModemTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
+TEST_F(SimSegmentTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
     std::uint64_t now_ms = 0;
-    SimModemOptions options = QuietOptions();
+    SimSegmentOptions options = QuietOptions();
     options.connect_ms = 2000;
     options.reboot_ms = 10000;
     options.clock_ms = [&now_ms] { return now_ms; };
@@ -360,17 +360,17 @@ TEST_F(SimModemTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
     EXPECT_EQ(lights.Item(0).value, "Connected");
 }
 
-TEST_F(SimModemTest, AnswerFaults) {
+TEST_F(SimSegmentTest, AnswerFaults) {
     QxMVCPVarList lights(catalogue::LightList());
     {
-        SimModemOptions options = QuietOptions();
+        SimSegmentOptions options = QuietOptions();
         options.drop = 1.0;
         Start(options);
         EXPECT_TRUE(SendAndSettle(Request(MVCP_CMD_GET, lights, Mac(0))).empty());
         EXPECT_EQ(modem_->Stats().dropped, 1u);
     }
     {
-        SimModemOptions options = QuietOptions();
+        SimSegmentOptions options = QuietOptions();
         options.status = 7;
         Start(options);
         QxMVCPVarList credentials(catalogue::CredentialsList());
@@ -381,7 +381,7 @@ TEST_F(SimModemTest, AnswerFaults) {
         EXPECT_EQ(modem_->RunningConfig(0).ppp_username, "");  // nothing was done
     }
     {
-        SimModemOptions options = QuietOptions();
+        SimSegmentOptions options = QuietOptions();
         options.reply_mac_mismatch = true;
         Start(options);
         const std::vector<Received> answers = SendAndSettle(Request(MVCP_CMD_GET, lights, Mac(0)));
@@ -391,7 +391,7 @@ TEST_F(SimModemTest, AnswerFaults) {
         EXPECT_NE(header->mac, Mac(0));
     }
     {
-        SimModemOptions options = QuietOptions();
+        SimSegmentOptions options = QuietOptions();
         options.truncate = true;
         Start(options);
         const std::vector<Received> answers = SendAndSettle(Request(MVCP_CMD_GET, lights, Mac(0)));
@@ -401,8 +401,8 @@ TEST_F(SimModemTest, AnswerFaults) {
     }
 }
 
-TEST_F(SimModemTest, DelayedAnswersLeaveAfterTheRequestWasHandled) {
-    SimModemOptions options = QuietOptions();
+TEST_F(SimSegmentTest, DelayedAnswersLeaveAfterTheRequestWasHandled) {
+    SimSegmentOptions options = QuietOptions();
     options.delay_ms = 1500;
     Start(options);
     QxMVCPVarList lights(catalogue::LightList());
@@ -413,10 +413,10 @@ TEST_F(SimModemTest, DelayedAnswersLeaveAfterTheRequestWasHandled) {
     EXPECT_EQ(DecodeAnswer(MVCP_CMD_GET, answers[0].bytes, lights), 0);
 }
 
-TEST_F(SimModemTest, DroppedRequestsFollowTheSeed) {
+TEST_F(SimSegmentTest, DroppedRequestsFollowTheSeed) {
     QxMVCPVarList lights(catalogue::LightList());
     const auto pattern = [&](std::uint64_t seed) {
-        SimModemOptions options = QuietOptions();
+        SimSegmentOptions options = QuietOptions();
         options.drop = 0.5;
         options.seed = seed;
         Start(options);
