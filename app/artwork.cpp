@@ -5,7 +5,9 @@
 #include <QtGlobal>
 
 // Q_INIT_RESOURCE names a function in the global namespace.
-static void RegisterArtwork() { Q_INIT_RESOURCE(qbxdiag); }
+static void RegisterArtwork() {
+  Q_INIT_RESOURCE(qbxdiag);
+}
 
 void EnsureArtwork() {
   static const bool registered = (RegisterArtwork(), true);

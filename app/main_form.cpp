@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/artwork.h"
 #include "app/catalogue/catalogue.h"
 #include "app/clickable_label.h"
-#include "app/artwork.h"
 #include "app/form_style.h"
 #include "app/shape.h"
 #include "mvcp/client.h"

@@ -6,8 +6,8 @@
 
 #include "app/form_style.h"
 
-TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name,
-                         const QString& placeholder_password, QWidget* owner)
+TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name, const QString& placeholder_password,
+                         QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("DLG_PPPPWD"));

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> problems;
   const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
-  for (const std::string& problem : problems) std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str());
+  for (const std::string& problem : problems)
+    std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str());
   RegistryStore registry = RegistryStore::FromEnvironment();
 
   std::unique_ptr<StartupUi> ui;

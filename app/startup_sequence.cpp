@@ -40,11 +40,12 @@ std::string NoDeviceMessage(const std::string& web_address) {
          web_address + " to monitor the QBX-460E.";
 }
 
-int CurrentBrandNo() { return g_brand_no; }
+int CurrentBrandNo() {
+  return g_brand_no;
+}
 
 StartupSequence::StartupSequence(std::vector<std::string> args, std::string message_dir,
-                                 RegistryStore& registry, const Settings& settings,
-                                 StartupUi& ui)
+                                 RegistryStore& registry, const Settings& settings, StartupUi& ui)
     : args_(std::move(args)),
       message_dir_(std::move(message_dir)),
       registry_(registry),
@@ -63,7 +64,8 @@ StartupOutcome StartupSequence::Run() {
 
   try {
     auto* client = new QxMVCPClient(hidden_form.get());
-    client->SetDestination(QHostAddress(QString::fromLatin1(settings_.destination_address.c_str())));
+    client->SetDestination(
+        QHostAddress(QString::fromLatin1(settings_.destination_address.c_str())));
     QxMVCPDevice::Current() = QxMVCPDevice{};
 
     LoadMessageFiles();

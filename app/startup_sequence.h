@@ -90,8 +90,8 @@ class StartupSequence {
   // `args` are the command-line arguments without the program name;
   // `message_dir` is where "common.err", "mvcp.err" and "mvcp.msg" are
   // looked for (the program's directory).
-  StartupSequence(std::vector<std::string> args, std::string message_dir,
-                  RegistryStore& registry, const Settings& settings, StartupUi& ui);
+  StartupSequence(std::vector<std::string> args, std::string message_dir, RegistryStore& registry,
+                  const Settings& settings, StartupUi& ui);
 
   // Runs the whole sequence, the main window's message loop included, and
   // tears the client down at the end (it waits for requests still pending).

@@ -24,7 +24,9 @@ bool Enabled() {
 
 }  // namespace
 
-void MarkProcessStart() { ProcessStart() = Clock::now(); }
+void MarkProcessStart() {
+  ProcessStart() = Clock::now();
+}
 
 void TraceStartup(const char* milestone) {
   if (!Enabled()) return;

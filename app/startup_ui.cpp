@@ -99,9 +99,13 @@ void WidgetStartupUi::RunMainWindow() {
   if (!closed) window.close();
 }
 
-void ConsoleStartupUi::ShowMessage(const std::string& text) { WriteToStderr(text); }
+void ConsoleStartupUi::ShowMessage(const std::string& text) {
+  WriteToStderr(text);
+}
 
-void ConsoleStartupUi::ShowError(const std::string& text) { WriteToStderr(text); }
+void ConsoleStartupUi::ShowError(const std::string& text) {
+  WriteToStderr(text);
+}
 
 std::optional<PppCredentials> ConsoleStartupUi::AskCredentials(const Settings&) {
   WriteToStderr("no display: the PPP credentials prompt cannot be shown");

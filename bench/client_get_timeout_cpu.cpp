@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     } catch (const Exception& error) {
       code = error.HelpContext();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const double cpu = CpuSeconds() - cpu_before;
     total_cpu += cpu;
     total_wall += wall;

@@ -65,7 +65,8 @@ PollSizes LightPollSizes() {
   sizes.request = BuildRequestDatagram(MVCP_CMD_GET, 0, MVCP_BROADCAST_MAC, list, kPassword).size();
   sizes.answer = MVCP_HEADER_SIZE;
   for (int i = 0; i < list.Count(); ++i)
-    sizes.answer += MVCP_ELEMENT_HEAD_SIZE + static_cast<std::size_t>(ValueTypeSize(list.Item(i).type));
+    sizes.answer +=
+        MVCP_ELEMENT_HEAD_SIZE + static_cast<std::size_t>(ValueTypeSize(list.Item(i).type));
   return sizes;
 }
 
@@ -173,11 +174,11 @@ void BM_RawPingPong(benchmark::State& state) {
 void PollLoop(benchmark::State& state, QxMVCPRequest& poll) {
   std::int64_t answered = 0;
   int failed = 0;
-  const QxMVCPCompletion completion(nullptr, [&](QObject*, const QxMVCPError& result,
-                                                 const QxMVCPVarList&) {
-    ++answered;
-    if (result.code != 0) ++failed;
-  });
+  const QxMVCPCompletion completion(nullptr,
+                                    [&](QObject*, const QxMVCPError& result, const QxMVCPVarList&) {
+                                      ++answered;
+                                      if (result.code != 0) ++failed;
+                                    });
   std::int64_t sent = 0;
   for (auto _ : state) {
     poll.GetAsync(completion);

@@ -27,8 +27,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -37,15 +41,16 @@ void Nothing(void*, void*) {}
 void BM_SchedulerEvent(benchmark::State& state) {
   EmuWorld world(1);
   EmuScheduler& scheduler = world.Scheduler();
-  for (int i = 0; i < 64; ++i) scheduler.ScheduleAfter(0, DISPATCH_LEVEL, Nothing, nullptr, nullptr, "warm");
+  for (int i = 0; i < 64; ++i)
+    scheduler.ScheduleAfter(0, DISPATCH_LEVEL, Nothing, nullptr, nullptr, "warm");
   scheduler.RunUntilIdle();
   unsigned long long before = g_allocations.load();
   for (auto _ : state) {
     scheduler.ScheduleAfter(EmuUs(1), DISPATCH_LEVEL, Nothing, nullptr, nullptr, "event");
     scheduler.Step();
   }
-  state.counters["allocs_per_event"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_event"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SchedulerEvent);
 
@@ -85,9 +90,9 @@ NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 }
 
 NTSTATUS Submit(Read* read) {
-  UsbBuildInterruptOrBulkTransferRequest(&read->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), read->pipe, read->buffer,
-                                         nullptr, sizeof read->buffer,
-                                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+  UsbBuildInterruptOrBulkTransferRequest(
+      &read->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), read->pipe, read->buffer, nullptr,
+      sizeof read->buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(read->irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -100,8 +105,8 @@ NTSTATUS Synchronous(PDEVICE_OBJECT lower, PURB urb) {
   KEVENT event;
   IO_STATUS_BLOCK io_status{};
   KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0, nullptr, 0, TRUE, &event,
-                                           &io_status);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0,
+                                           nullptr, 0, TRUE, &event, &io_status);
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   NTSTATUS status = IoCallDriver(lower, irp);
   if (status == STATUS_PENDING) {
@@ -122,12 +127,14 @@ void BM_BulkReadRoundTrip(benchmark::State& state) {
   std::vector<UCHAR> config(bytes, bytes + length);
   auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
   USBD_INTERFACE_LIST_ENTRY list[2] = {};
-  list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, -1, 0x0A, -1, -1);
+  list[0].InterfaceDescriptor =
+      USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, -1, 0x0A, -1, -1);
   PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
   Synchronous(stack.LowerDevice(), select);
   USBD_PIPE_HANDLE pipe = nullptr;
   for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i)
-    if (list[0].Interface->Pipes[i].EndpointAddress == sim_usb::kDataInEndpoint) pipe = list[0].Interface->Pipes[i].PipeHandle;
+    if (list[0].Interface->Pipes[i].EndpointAddress == sim_usb::kDataInEndpoint)
+      pipe = list[0].Interface->Pipes[i].PipeHandle;
   RtlZeroMemory(select, select->UrbHeader.Length);
   ExFreePool(select);
 
@@ -147,8 +154,8 @@ void BM_BulkReadRoundTrip(benchmark::State& state) {
   unsigned long long moved = 0;
   for (const Read& read : reads) moved += read.bytes;
   state.SetBytesProcessed(static_cast<int64_t>(moved - bytes_before));
-  state.counters["allocs_per_read"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_read"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   for (Read& read : reads) IoCancelIrp(read.irp);
   stack.Unplug();
   world.Scheduler().RunUntilIdle();

@@ -24,8 +24,8 @@
 #include <new>
 #include <vector>
 
-#include "driver/frame_link.h"
 #include "bench/frame_modem.h"
+#include "driver/frame_link.h"
 #include "sim/usb/modem_usb_function.h"
 
 namespace {
@@ -37,11 +37,21 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -108,9 +118,9 @@ void BM_CellRead(benchmark::State& state) {
   for (auto _ : state) {
     UCHAR sequence = 0;
     benchmark::DoNotOptimize(transfer.data());
-    const std::uint32_t n = frame_cells::CellReadTransfer(
-        transfer.data(), static_cast<std::uint32_t>(transfer.size()), out.data(),
-        RX_BUFFER_SIZE, &sequence);
+    const std::uint32_t n =
+        frame_cells::CellReadTransfer(transfer.data(), static_cast<std::uint32_t>(transfer.size()),
+                                      out.data(), RX_BUFFER_SIZE, &sequence);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
@@ -219,8 +229,9 @@ void BM_FullSpeedReceive(benchmark::State& state) {
   for (auto _ : state) {
     Bench bench(release, true);
     const Bytes frame = PatternFrame(kFrameLength);
-    const std::size_t transfer_bytes =
-        release == DEVICE_RELEASE_CELLS ? frame_cells::CellBytesForFrame(kFrameLength) : kFrameLength;
+    const std::size_t transfer_bytes = release == DEVICE_RELEASE_CELLS
+                                           ? frame_cells::CellBytesForFrame(kFrameLength)
+                                           : kFrameLength;
     const double packets = static_cast<double>((transfer_bytes + 63) / 64) * kFrames;
     const EmuTime start = bench.world.Scheduler().Now();
     for (int i = 0; i < kFrames; ++i) bench.sim->SendFrame(frame);

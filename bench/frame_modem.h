@@ -18,14 +18,30 @@ inline constexpr UCHAR kMacString = 3;
 class BenchModem : public EmuUsbFunction {
  public:
   explicit BenchModem(USHORT release) {
-    const UCHAR device[18] = {18,   USB_DEVICE_DESCRIPTOR_TYPE, 0x10, 0x01, 0x02, 0x00, 0x00, 64,
-                              0x34, 0x12, 0x78, 0x56, static_cast<UCHAR>(release),
-                              static_cast<UCHAR>(release >> 8), 1, 2, 0, 2};
+    const UCHAR device[18] = {18,
+                              USB_DEVICE_DESCRIPTOR_TYPE,
+                              0x10,
+                              0x01,
+                              0x02,
+                              0x00,
+                              0x00,
+                              64,
+                              0x34,
+                              0x12,
+                              0x78,
+                              0x56,
+                              static_cast<UCHAR>(release),
+                              static_cast<UCHAR>(release >> 8),
+                              1,
+                              2,
+                              0,
+                              2};
     std::memcpy(device_, device, sizeof device_);
     // Index 1: a communication interface (class 0x02, no pipes) carrying the
     // Ethernet networking functional descriptor, and the data interface
     // (class 0x0A) with its three pipes; both numbered 0, told apart by the
     // alternate setting.
+    // clang-format off
     const UCHAR configuration[] = {
         9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 2, 2, 0, 0x80, 50,
         9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 0, 0x02, 0x06, 0, 0,
@@ -36,6 +52,7 @@ class BenchModem : public EmuUsbFunction {
         7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkIn, USB_ENDPOINT_TYPE_BULK, 64, 0, 0,
         7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkOut, USB_ENDPOINT_TYPE_BULK, 64, 0, 0,
     };
+    // clang-format on
     static_assert(sizeof configuration == sizeof configuration_);
     std::memcpy(configuration_, configuration, sizeof configuration_);
     configuration_[2] = static_cast<UCHAR>(sizeof configuration_);

@@ -32,8 +32,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -60,8 +64,13 @@ void BM_BulkInDelivery(benchmark::State& state) {
   options.release = 0x0012;
   sim_usb::ModemUsbFunction modem(world, stack, options);
   Sink sink;
-  const UsbOpenRecord open{reinterpret_cast<FrameLink*>(&sink), Sink::Receive, Sink::SendDone,
-                           Sink::StateChanged, stack.LowerDevice(), 20, 53};
+  const UsbOpenRecord open{reinterpret_cast<FrameLink*>(&sink),
+                           Sink::Receive,
+                           Sink::SendDone,
+                           Sink::StateChanged,
+                           stack.LowerDevice(),
+                           20,
+                           53};
   UsbAnswerRecord answer{};
   if (UsbDeviceOpen(&open, &answer) != USB_OPEN_OK) {
     state.SkipWithError("open failed");

@@ -69,9 +69,8 @@ std::uint8_t* EndPiece(TxCellState* cells, std::uint8_t* out, std::uint32_t room
 
 }  // namespace
 
-std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
-                             const std::uint8_t* data, std::uint32_t length,
-                             bool last) {
+std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out, const std::uint8_t* data,
+                             std::uint32_t length, bool last) {
   // Finish a cell left open by the previous piece of this frame.
   if (cells->CellRoom != 0) {
     const std::uint32_t cap = cells->CellRoom;
@@ -114,9 +113,8 @@ std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
   return EndPiece(cells, out, kCellPayloadMax - length, last);
 }
 
-std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
-                               std::uint8_t* frame, std::uint32_t capacity,
-                               std::uint8_t* rx_sequence) {
+std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length, std::uint8_t* frame,
+                               std::uint32_t capacity, std::uint8_t* rx_sequence) {
   std::uint32_t frame_length = 0;
   const std::uint32_t cell_count = length / kCellSize;
   for (std::uint32_t i = 0; i < cell_count; ++i) {

@@ -45,9 +45,8 @@ struct TxCellState {
 // bytes written (headers and zero fill included). With `last` the frame's
 // final cell is closed and padded. The caller guarantees room: at most
 // CellBytesForFrame(total frame length) bytes are written per frame.
-std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
-                             const std::uint8_t* data, std::uint32_t length,
-                             bool last);
+std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out, const std::uint8_t* data,
+                             std::uint32_t length, bool last);
 
 // Removes the cell framing of one received transfer (release 0x0014 format).
 // Whole cells only: a trailing partial cell is ignored. A cell is taken only
@@ -56,9 +55,8 @@ std::uint8_t* CellWritePiece(TxCellState* cells, std::uint8_t* out,
 // taken as a full one, so nothing is ever read beyond its own 64 bytes and
 // the sequence stays in step with the modem. Stops before the frame would
 // exceed `capacity`. Returns the frame length written at `frame`.
-std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length,
-                               std::uint8_t* frame, std::uint32_t capacity,
-                               std::uint8_t* rx_sequence);
+std::uint32_t CellReadTransfer(const std::uint8_t* data, std::uint32_t length, std::uint8_t* frame,
+                               std::uint32_t capacity, std::uint8_t* rx_sequence);
 
 // Steps *rx_sequence over the cells of a transfer that is not taken (no
 // buffer, wrong size), exactly as CellReadTransfer would have consumed them,

@@ -140,8 +140,13 @@ FrameLink* FrameLinkCreate(PVOID owner, const FrameLinkAdapterCalls* adapter,
     return nullptr;
   }
 
-  const UsbOpenRecord open = {link,         LinkReceive, LinkSendDone, LinkStateChanged,
-                              lower_device, LINK_USB_TRANSFER_COUNT,   LINK_USB_ISO_GUARD};
+  const UsbOpenRecord open = {link,
+                              LinkReceive,
+                              LinkSendDone,
+                              LinkStateChanged,
+                              lower_device,
+                              LINK_USB_TRANSFER_COUNT,
+                              LINK_USB_ISO_GUARD};
   UsbAnswerRecord answer{};
   if (usb_open(&open, &answer) != USB_OPEN_OK) {
     CloseLink(link, false);
@@ -164,4 +169,6 @@ FrameLink* FrameLinkCreate(PVOID owner, const FrameLinkAdapterCalls* adapter,
   return link;
 }
 
-void FrameLinkClose(FrameLink* link) { CloseLink(link, true); }
+void FrameLinkClose(FrameLink* link) {
+  CloseLink(link, true);
+}

@@ -90,8 +90,8 @@ BOOLEAN FramePacket(FrameLink* link, TxBuffer* buffer, PNDIS_PACKET packet) {
     if (address == nullptr || length == 0) {
       continue;
     }
-    out = frame_cells::CellWritePiece(&link->Cells, out, static_cast<const UCHAR*>(address),
-                                      length, b == last);
+    out = frame_cells::CellWritePiece(&link->Cells, out, static_cast<const UCHAR*>(address), length,
+                                      b == last);
     if (b == last) {
       break;
     }

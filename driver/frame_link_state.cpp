@@ -58,10 +58,10 @@ void FrameLinkFlush(FrameLink* link) {
   // happen in one hold of TxLock), so taking their cells back off the
   // sequence leaves the modem an unbroken count: the next frame follows the
   // last one that went, or is going, out.
-  link->Cells.TxSequence = static_cast<UCHAR>(
-      (link->Cells.TxSequence + frame_cells::kTxSequenceModulo -
-       dropped_cells % frame_cells::kTxSequenceModulo) %
-      frame_cells::kTxSequenceModulo);
+  link->Cells.TxSequence =
+      static_cast<UCHAR>((link->Cells.TxSequence + frame_cells::kTxSequenceModulo -
+                          dropped_cells % frame_cells::kTxSequenceModulo) %
+                         frame_cells::kTxSequenceModulo);
   PNDIS_PACKET waiting = link->WaitingHead;
   link->WaitingHead = nullptr;
   link->WaitingTail = nullptr;
@@ -81,8 +81,8 @@ void FrameLinkFlush(FrameLink* link) {
 
 // Miniport timer routine, DISPATCH_LEVEL. The first tick after open is what
 // reports the link up (the device does it from UsbTick).
-void FrameLinkTick(PVOID /*system_specific1*/, PVOID function_context,
-                   PVOID /*system_specific2*/, PVOID /*system_specific3*/) {
+void FrameLinkTick(PVOID /*system_specific1*/, PVOID function_context, PVOID /*system_specific2*/,
+                   PVOID /*system_specific3*/) {
   auto* link = static_cast<FrameLink*>(function_context);
   NdisSetEvent(&link->TickEvent);
   if (link->Usb != nullptr) {

@@ -26,8 +26,12 @@ struct DriverVersionResource {
   const char* CompanyName;
 };
 inline constexpr DriverVersionResource kDriverVersionResource = {
-    "USB to Ethernet (LAN) Skarn Driver", "1.02.0004Q", "1.02.0004Q",
-    "ubeth.sys",                          "ubeth.sys",  "Orlenta Inc.",
+    "USB to Ethernet (LAN) Skarn Driver",
+    "1.02.0004Q",
+    "1.02.0004Q",
+    "ubeth.sys",
+    "ubeth.sys",
+    "Orlenta Inc.",
 };
 
 // ---- Parameters ----------------------------------------------------------------

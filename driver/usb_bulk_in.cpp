@@ -162,7 +162,7 @@ void FreeReads(UsbDevice* device) {
   RtlZeroMemory(device->ReadHeld, sizeof(device->ReadHeld));
 }
 
-} // namespace
+}  // namespace
 
 // PASSIVE_LEVEL (UsbStart).
 NTSTATUS UsbBulkInStart(UsbDevice* device) {

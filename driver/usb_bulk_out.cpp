@@ -49,7 +49,7 @@ void BulkOutRefused(PKDPC, PVOID context, PVOID, PVOID) {
   device->SendDone(device->Link, buffer, argument, TRUE);
 }
 
-} // namespace
+}  // namespace
 
 // PASSIVE_LEVEL (UsbStart).
 NTSTATUS UsbBulkOutSetup(UsbDevice* device) {

@@ -10,13 +10,13 @@ namespace {
 constexpr ULONG STRING_BUFFER_SIZE = 256;
 constexpr UCHAR CDC_ETHERNET_FUNCTIONAL_DESCRIPTOR = 0x0F;
 constexpr UCHAR CDC_ETHERNET_FUNCTIONAL_LENGTH = 13;
-constexpr UCHAR MAC_STRING_LENGTH = 26; // header + twelve UTF-16 characters
+constexpr UCHAR MAC_STRING_LENGTH = 26;  // header + twelve UTF-16 characters
 
 NTSTATUS GetDescriptor(UsbDevice* device, UCHAR type, UCHAR index, USHORT language, PVOID buffer,
                        ULONG length, ULONG* returned) {
   URB urb;
-  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index,
-                               language, buffer, nullptr, length, nullptr);
+  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index, language,
+                               buffer, nullptr, length, nullptr);
   const NTSTATUS status = UsbSubmitUrbSync(device, &urb);
   if (returned != nullptr) {
     *returned = NT_SUCCESS(status) ? urb.UrbControlDescriptorRequest.TransferBufferLength : 0;
@@ -139,8 +139,8 @@ NTSTATUS Configure(UsbDevice* device, PUSB_CONFIGURATION_DESCRIPTOR* configurati
   auto* position = reinterpret_cast<UCHAR*>(configuration);
   auto* end = position + total;
   while (position < end) {
-    auto* found = USBD_ParseDescriptors(configuration, total, position,
-                                        USB_CS_INTERFACE_DESCRIPTOR_TYPE);
+    auto* found =
+        USBD_ParseDescriptors(configuration, total, position, USB_CS_INTERFACE_DESCRIPTOR_TYPE);
     if (found == nullptr || found->bLength == 0) break;
     const auto* bytes = reinterpret_cast<const UCHAR*>(found);
     if (found->bLength == CDC_ETHERNET_FUNCTIONAL_LENGTH &&
@@ -189,7 +189,7 @@ NTSTATUS Configure(UsbDevice* device, PUSB_CONFIGURATION_DESCRIPTOR* configurati
   return status;
 }
 
-} // namespace
+}  // namespace
 
 // MAC byte i comes from characters 2i and 2i+1, low byte of each. Only
 // '0'-'9' and 'A'-'F' are digits: a first character that is not a digit
@@ -212,7 +212,7 @@ BOOLEAN UsbParseMacString(const UCHAR* descriptor, ULONG length, UCHAR mac[6]) {
 
 namespace {
 NTSTATUS StartPipes(UsbDevice* device, BOOLEAN resumed);
-} // namespace
+}  // namespace
 
 // At open and at D0, in the worker or the opener.
 NTSTATUS UsbStart(UsbDevice* device) {
@@ -261,7 +261,7 @@ NTSTATUS StartPipes(UsbDevice* device, BOOLEAN resumed) {
   if (!NT_SUCCESS(status)) return status;
   return UsbInterruptStart(device);
 }
-} // namespace
+}  // namespace
 
 // Worker or close, PASSIVE_LEVEL. The configuration stays selected. Each
 // stop is harmless on a pipe whose transfers were never started.

@@ -51,12 +51,12 @@ ULONG NextState(ULONG current, ULONG requested) {
       if (requested == DEVICE_STOP_REQUESTED) return DEVICE_STOPPED;
       if (requested == DEVICE_RUNNING) return DEVICE_RUNNING;
       return current;
-    default: // DEVICE_RUNNING, DEVICE_RECOVERING
+    default:  // DEVICE_RUNNING, DEVICE_RECOVERING
       return requested;
   }
 }
 
-} // namespace
+}  // namespace
 
 // Any IRQL up to DISPATCH_LEVEL; takes StateLock, then (released) RequestLock.
 void UsbRequestState(UsbDevice* device, ULONG requested) {
@@ -244,7 +244,7 @@ ULONG UsbSetPower(UsbDevice* device, ULONG device_state) {
   if (device_state != USB_POWER_D0) return USB_POWER_DONE;
   const ULONG state = UsbGetState(device);
   if (state == DEVICE_STOPPED) return USB_POWER_FAILED;
-  if (state != DEVICE_SUSPENDED) return USB_POWER_DONE; // not suspended: nothing to resume
+  if (state != DEVICE_SUSPENDED) return USB_POWER_DONE;  // not suspended: nothing to resume
   // After a suspend the worker stopped without marking itself idle, so
   // no post queues it: D0 does.
   device->PowerPending = USB_POWER_D0;
@@ -252,8 +252,18 @@ ULONG UsbSetPower(UsbDevice* device, ULONG device_state) {
   return USB_POWER_PENDING;
 }
 
-UsbDevice* UsbCurrentDevice() { return g_current_device; }
-ULONG UsbConnectionState(const UsbDevice* device) { return device->ConnectionState; }
-ULONG UsbRate1(const UsbDevice* device) { return device->Rate1; }
-ULONG UsbRate2(const UsbDevice* device) { return device->Rate2; }
-PDEVICE_OBJECT UsbLowerDevice(const UsbDevice* device) { return device->LowerDevice; }
+UsbDevice* UsbCurrentDevice() {
+  return g_current_device;
+}
+ULONG UsbConnectionState(const UsbDevice* device) {
+  return device->ConnectionState;
+}
+ULONG UsbRate1(const UsbDevice* device) {
+  return device->Rate1;
+}
+ULONG UsbRate2(const UsbDevice* device) {
+  return device->Rate2;
+}
+PDEVICE_OBJECT UsbLowerDevice(const UsbDevice* device) {
+  return device->LowerDevice;
+}

@@ -31,10 +31,10 @@ inline constexpr ULONG LINK_EVENT_RESUME = 3;
 inline constexpr ULONG TX_BUFFER_SIZE = 3014;
 
 struct TxBuffer {
-  TxBuffer* Next;             // free-list link, the frame layer's
-  UCHAR Data[TX_BUFFER_SIZE]; // framed cells
-  ULONG UsedLength;           // bytes of Data to put on the bulk-out pipe
-  FrameLink* Owner;           // the frame layer's, while the buffer is in use
+  TxBuffer* Next;              // free-list link, the frame layer's
+  UCHAR Data[TX_BUFFER_SIZE];  // framed cells
+  ULONG UsedLength;            // bytes of Data to put on the bulk-out pipe
+  FrameLink* Owner;            // the frame layer's, while the buffer is in use
 };
 
 // ---------------------------------------------------------------------------
@@ -52,17 +52,16 @@ using LinkSendDoneRoutine = void (*)(FrameLink* link, TxBuffer* buffer, PVOID ar
 
 // Runs in the device's worker (PASSIVE_LEVEL), the interrupt completion
 // routine (DISPATCH_LEVEL) or UsbTick (the frame layer's timer).
-using LinkStateChangedRoutine = void (*)(FrameLink* link, ULONG kind, ULONG rate1,
-                                         ULONG rate2);
+using LinkStateChangedRoutine = void (*)(FrameLink* link, ULONG kind, ULONG rate1, ULONG rate2);
 
 struct UsbOpenRecord {
   FrameLink* Link;
   LinkReceiveRoutine Receive;
   LinkSendDoneRoutine SendDone;
   LinkStateChangedRoutine StateChanged;
-  PDEVICE_OBJECT LowerDevice; // the physical device object below the adapter
-  ULONG TransferCount;        // bulk-in reads kept outstanding; the frame layer passes 20
-  ULONG IsoGuard;             // isochronous guard bytes; the frame layer passes 53
+  PDEVICE_OBJECT LowerDevice;  // the physical device object below the adapter
+  ULONG TransferCount;         // bulk-in reads kept outstanding; the frame layer passes 20
+  ULONG IsoGuard;              // isochronous guard bytes; the frame layer passes 53
 };
 
 // ---------------------------------------------------------------------------
@@ -79,7 +78,7 @@ struct UsbAnswerRecord {
   UsbSendRoutine Send;
   UsbDeviceCloseRoutine Close;
   UCHAR MacAddress[6];
-  USHORT DeviceRelease; // bcdDevice: 0x0012 bare frames, 0x0014 cells on bulk-in
+  USHORT DeviceRelease;  // bcdDevice: 0x0012 bare frames, 0x0014 cells on bulk-in
 };
 
 inline constexpr ULONG USB_OPEN_OK = 0;
@@ -116,9 +115,9 @@ inline constexpr ULONG USB_POWER_D0 = 0;
 inline constexpr ULONG USB_POWER_D3 = 3;
 
 // Outcome of UsbSetPower.
-inline constexpr ULONG USB_POWER_PENDING = 0; // the worker calls PowerComplete later
-inline constexpr ULONG USB_POWER_DONE = 1;    // nothing to do; succeed the request now
-inline constexpr ULONG USB_POWER_FAILED = 2;  // the device has stopped; fail it now
+inline constexpr ULONG USB_POWER_PENDING = 0;  // the worker calls PowerComplete later
+inline constexpr ULONG USB_POWER_DONE = 1;     // nothing to do; succeed the request now
+inline constexpr ULONG USB_POWER_FAILED = 2;   // the device has stopped; fail it now
 
 // The adapter's side of a power transition, called from the worker at
 // PASSIVE_LEVEL with no device lock held. Any routine may be NULL.
@@ -145,7 +144,7 @@ ULONG UsbSetPower(UsbDevice* device, ULONG device_state);
 
 // The device opened last and not yet closed, or NULL (driver-wide).
 UsbDevice* UsbCurrentDevice();
-ULONG UsbConnectionState(const UsbDevice* device); // 0 until the first tick, then 1
-ULONG UsbRate1(const UsbDevice* device);           // bit/s, last speed notification
+ULONG UsbConnectionState(const UsbDevice* device);  // 0 until the first tick, then 1
+ULONG UsbRate1(const UsbDevice* device);            // bit/s, last speed notification
 ULONG UsbRate2(const UsbDevice* device);
 PDEVICE_OBJECT UsbLowerDevice(const UsbDevice* device);

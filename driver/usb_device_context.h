@@ -54,15 +54,15 @@ inline constexpr UCHAR CDC_NOTIFY_CONNECTION_SPEED_CHANGE = 0x2A;
 inline constexpr ULONG USB_POWER_NONE = 0xFFFFFFFFu;
 
 // Pool tag of every USB-side block.
-inline constexpr ULONG USB_POOL_TAG = 0x206d6457; // "Wdm "
+inline constexpr ULONG USB_POOL_TAG = 0x206d6457;  // "Wdm "
 
 // Where a transfer is. Every transfer is in exactly one place; the audit in
 // usb_audit.cpp checks that the places and the counts agree.
-inline constexpr ULONG TRANSFER_UNBUILT = 0;     // no URB/IRP (isochronous, between starts)
-inline constexpr ULONG TRANSFER_OUTSTANDING = 1; // submitted, counted
-inline constexpr ULONG TRANSFER_HELD = 2;        // completed, waiting for its turn
-inline constexpr ULONG TRANSFER_IDLE = 3;        // parked on its idle list
-inline constexpr ULONG TRANSFER_COMPLETING = 4;  // inside its completion routine
+inline constexpr ULONG TRANSFER_UNBUILT = 0;      // no URB/IRP (isochronous, between starts)
+inline constexpr ULONG TRANSFER_OUTSTANDING = 1;  // submitted, counted
+inline constexpr ULONG TRANSFER_HELD = 2;         // completed, waiting for its turn
+inline constexpr ULONG TRANSFER_IDLE = 3;         // parked on its idle list
+inline constexpr ULONG TRANSFER_COMPLETING = 4;   // inside its completion routine
 
 struct UsbRequest {
   LIST_ENTRY Links;
@@ -72,19 +72,19 @@ struct UsbRequest {
 };
 
 struct RxSlot {
-  UCHAR* Buffer; // RX_SLOT_SIZE bytes
-  ULONG Length;  // bytes received
+  UCHAR* Buffer;  // RX_SLOT_SIZE bytes
+  ULONG Length;   // bytes received
 };
 
 struct UsbBulkRead {
   UsbDevice* Device;
-  ULONG Index; // 0 .. ReadCount-1, the order of submission
+  ULONG Index;  // 0 .. ReadCount-1, the order of submission
   PURB Urb;
   PIRP Irp;
   RxSlot* Slot;
   LIST_ENTRY IdleLinks;
   ULONG Place;
-  volatile LONG Submit; // see UsbSubmitData
+  volatile LONG Submit;  // see UsbSubmitData
 };
 
 struct UsbInterruptRead {
@@ -92,7 +92,7 @@ struct UsbInterruptRead {
   ULONG Index;
   PURB Urb;
   PIRP Irp;
-  UCHAR* Buffer; // USB_INT_READ_SIZE bytes
+  UCHAR* Buffer;  // USB_INT_READ_SIZE bytes
   LIST_ENTRY IdleLinks;
   ULONG Place;
   volatile LONG Submit;
@@ -101,9 +101,9 @@ struct UsbInterruptRead {
 struct UsbIsoTransfer {
   UsbDevice* Device;
   ULONG Index;
-  PURB Urb; // NULL while unbuilt
+  PURB Urb;  // NULL while unbuilt
   PIRP Irp;
-  UCHAR* Area; // inside IsoBuffer
+  UCHAR* Area;  // inside IsoBuffer
   ULONG Place;
   volatile LONG Submit;
 };
@@ -112,10 +112,10 @@ struct UsbBulkOutTransfer {
   UsbDevice* Device;
   PURB Urb;
   PIRP Irp;
-  TxBuffer* Buffer; // in flight
+  TxBuffer* Buffer;  // in flight
   PVOID Argument;
   volatile LONG Submit;
-  KDPC RefusedDpc; // reports a refused submission outside the caller's TxLock
+  KDPC RefusedDpc;  // reports a refused submission outside the caller's TxLock
 };
 
 struct IsoFrame {
@@ -124,7 +124,7 @@ struct IsoFrame {
 };
 
 struct UsbPipe {
-  USBD_PIPE_HANDLE Handle; // NULL when absent
+  USBD_PIPE_HANDLE Handle;  // NULL when absent
   USHORT MaximumPacketSize;
   UCHAR EndpointAddress;
   ULONG MaximumTransferSize;
@@ -136,10 +136,10 @@ struct UsbDevice {
   KSPIN_LOCK StateLock;
 
   // --- worker requests
-  LIST_ENTRY RequestPending; // newest at the head, the worker takes the tail
+  LIST_ENTRY RequestPending;  // newest at the head, the worker takes the tail
   LIST_ENTRY RequestFree;
   KSPIN_LOCK RequestLock;
-  UsbRequest* RequestNodes[USB_REQUEST_COUNT]; // every node, for freeing
+  UsbRequest* RequestNodes[USB_REQUEST_COUNT];  // every node, for freeing
 
   // --- the frame layer
   FrameLink* Link;
@@ -171,23 +171,23 @@ struct UsbDevice {
   ULONG TransferCount;
   ULONG IsoGuard;
   UsbPowerCallbacks Power;
-  BOOLEAN LinkPaused;     // the worker told the frame layer to pause (worker only)
-  BOOLEAN Reconfiguring;  // pipes being started or stopped: transfers between places
-  volatile BOOLEAN Stopping; // pipes are being aborted: completions park, never resubmit
-  ULONG PowerPending; // device state of the power request the worker owes, or USB_POWER_NONE
+  BOOLEAN LinkPaused;         // the worker told the frame layer to pause (worker only)
+  BOOLEAN Reconfiguring;      // pipes being started or stopped: transfers between places
+  volatile BOOLEAN Stopping;  // pipes are being aborted: completions park, never resubmit
+  ULONG PowerPending;  // device state of the power request the worker owes, or USB_POWER_NONE
 
   // --- bulk out
-  UsbBulkOutTransfer* BulkOut; // NULL while the pipe is stopped
+  UsbBulkOutTransfer* BulkOut;  // NULL while the pipe is stopped
   USHORT BulkOutBusy;
   KSPIN_LOCK BulkOutLock;
 
   // --- bulk in
   ULONG ReadCount;
-  UsbBulkRead* Reads; // ReadCount contexts; NULL while stopped
-  RxSlot** Ring;      // RX_RING_SIZE slots; NULL while stopped
-  USHORT Producer;    // next ring slot to fill (completion routine only)
-  USHORT Consumer;    // last ring slot handed over (DPC only)
-  UCHAR NextIndex;    // the read whose completion is next in order
+  UsbBulkRead* Reads;  // ReadCount contexts; NULL while stopped
+  RxSlot** Ring;       // RX_RING_SIZE slots; NULL while stopped
+  USHORT Producer;     // next ring slot to fill (completion routine only)
+  USHORT Consumer;     // last ring slot handed over (DPC only)
+  UCHAR NextIndex;     // the read whose completion is next in order
   BOOLEAN ReadHeld[USB_MAX_READ_COUNT];
   LIST_ENTRY ReadIdle;
   KSPIN_LOCK ReadIdleLock;
@@ -197,24 +197,24 @@ struct UsbDevice {
   KSPIN_LOCK DpcLock;
 
   // --- isochronous in
-  UsbIsoTransfer* IsoTransfers; // USB_ISO_TRANSFER_COUNT; NULL while stopped
+  UsbIsoTransfer* IsoTransfers;  // USB_ISO_TRANSFER_COUNT; NULL while stopped
   UCHAR* IsoBuffer;
   ULONG IsoBufferSize;
   ULONG PacketsPerTransfer;
   ULONG PacketSize;
-  volatile LONG IsoOutstanding; // u16 in spirit; LONG for the interlocked calls
+  volatile LONG IsoOutstanding;  // u16 in spirit; LONG for the interlocked calls
   UCHAR IsoNextIndex;
   BOOLEAN IsoHeld[USB_ISO_TRANSFER_COUNT];
-  IsoFrame* CurrentFrame; // frame under assembly, NULL when none is open
+  IsoFrame* CurrentFrame;  // frame under assembly, NULL when none is open
   USHORT FramePosition;
   USHORT FrameRoom;
-  BOOLEAN FrameSkipping; // packets are dropped up to the end of the current frame
+  BOOLEAN FrameSkipping;  // packets are dropped up to the end of the current frame
   IsoFrame* FrameFree;
-  IsoFrame* FrameNode; // the one frame, for freeing
+  IsoFrame* FrameNode;  // the one frame, for freeing
   KSPIN_LOCK FrameLock;
 
   // --- interrupt
-  UsbInterruptRead* IntReads; // USB_INT_READ_COUNT; NULL while stopped
+  UsbInterruptRead* IntReads;  // USB_INT_READ_COUNT; NULL while stopped
   volatile LONG IntOutstanding;
   LIST_ENTRY IntIdle;
   KSPIN_LOCK IntIdleLock;
@@ -223,10 +223,10 @@ struct UsbDevice {
 // ---------------------------------------------------------------------------
 // Completion status, sorted in one place (usb_io.cpp).
 enum class UsbCompletion {
-  Ok,        // IRP and URB succeeded
-  Shutdown,  // the device is not usable: park, do not resubmit
-  Stall,     // halted endpoint: the worker must recover
-  Transient, // any other error
+  Ok,         // IRP and URB succeeded
+  Shutdown,   // the device is not usable: park, do not resubmit
+  Stall,      // halted endpoint: the worker must recover
+  Transient,  // any other error
 };
 UsbCompletion UsbSortCompletion(UsbDevice* device, NTSTATUS irp_status, USBD_STATUS urb_status);
 BOOLEAN UsbIsHalt(USBD_STATUS urb_status);
@@ -258,8 +258,8 @@ PVOID UsbAllocate(SIZE_T size);
 void UsbFree(PVOID block, SIZE_T size);
 PIRP UsbAllocateTransferIrp(UsbDevice* device);
 void UsbFreeTransferIrp(PIRP irp);
-NTSTATUS UsbSubmitTransfer(UsbDevice* device, PIRP irp, PURB urb,
-                           PIO_COMPLETION_ROUTINE routine, PVOID context);
+NTSTATUS UsbSubmitTransfer(UsbDevice* device, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE routine,
+                           PVOID context);
 // Sends a data transfer down. TRUE when it is on its way and its completion
 // routine will run later; FALSE when the stack refused it. A stack that
 // refuses by completing the IRP inside the call runs the completion routine

@@ -24,11 +24,10 @@ void ParkInterruptRead(UsbDevice* device, UsbInterruptRead* read) {
 NTSTATUS InterruptComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
 BOOLEAN SubmitInterruptRead(UsbDevice* device, UsbInterruptRead* read) {
-  UsbBuildInterruptOrBulkTransferRequest(read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
-                                         device->InterruptPipe.Handle, read->Buffer, nullptr,
-                                         USB_INT_READ_SIZE,
-                                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                         nullptr);
+  UsbBuildInterruptOrBulkTransferRequest(
+      read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), device->InterruptPipe.Handle,
+      read->Buffer, nullptr, USB_INT_READ_SIZE, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+      nullptr);
   read->Place = TRANSFER_OUTSTANDING;
   InterlockedIncrement(&device->IntOutstanding);
   if (UsbSubmitData(device, &read->Submit, read->Irp, read->Urb, InterruptComplete, read)) {
@@ -74,7 +73,7 @@ void FreeInterruptReads(UsbDevice* device) {
   InitializeListHead(&device->IntIdle);
 }
 
-} // namespace
+}  // namespace
 
 // Interrupt completion routine. Only a CONNECTION_SPEED_CHANGE of exactly
 // 16 bytes counts; NETWORK_CONNECTION and everything else are ignored.
@@ -94,8 +93,8 @@ NTSTATUS UsbInterruptStart(UsbDevice* device) {
   if (!NT_SUCCESS(status)) return status;
   device->IntOutstanding = 0;
   InitializeListHead(&device->IntIdle);
-  device->IntReads = static_cast<UsbInterruptRead*>(
-      UsbAllocate(USB_INT_READ_COUNT * sizeof(UsbInterruptRead)));
+  device->IntReads =
+      static_cast<UsbInterruptRead*>(UsbAllocate(USB_INT_READ_COUNT * sizeof(UsbInterruptRead)));
   if (device->IntReads == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (ULONG i = 0; i < USB_INT_READ_COUNT; ++i) {
     UsbInterruptRead* read = &device->IntReads[i];

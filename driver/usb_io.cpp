@@ -38,8 +38,8 @@ static NTSTATUS CallLowerSync(UsbDevice* device, ULONG ioctl, PVOID argument1) {
   KEVENT event;
   IO_STATUS_BLOCK io_status;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildDeviceIoControlRequest(ioctl, device->LowerDevice, nullptr, 0, nullptr, 0,
-                                           TRUE, &event, &io_status);
+  PIRP irp = IoBuildDeviceIoControlRequest(ioctl, device->LowerDevice, nullptr, 0, nullptr, 0, TRUE,
+                                           &event, &io_status);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->Parameters.Others.Argument1 = argument1;
@@ -103,7 +103,7 @@ void UsbWait50ms() {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   LARGE_INTEGER timeout;
-  timeout.QuadPart = -500000; // relative, 100 ns units
+  timeout.QuadPart = -500000;  // relative, 100 ns units
   KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
 }
 
@@ -137,7 +137,7 @@ BOOLEAN UsbSubmitData(UsbDevice* device, volatile LONG* submit, PIRP irp, PURB u
   const NTSTATUS status = UsbSubmitTransfer(device, irp, urb, routine, context);
   if (InterlockedCompareExchange(submit, 0, 1) != 1) {
     InterlockedExchange(submit, 0);
-    return FALSE; // completed inside the call: refused
+    return FALSE;  // completed inside the call: refused
   }
   return NT_SUCCESS(status) ? TRUE : FALSE;
 }

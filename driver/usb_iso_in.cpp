@@ -12,7 +12,9 @@
 
 namespace {
 
-ULONG IsoUrbSize(const UsbDevice* device) { return GET_ISO_URB_SIZE(device->PacketsPerTransfer); }
+ULONG IsoUrbSize(const UsbDevice* device) {
+  return GET_ISO_URB_SIZE(device->PacketsPerTransfer);
+}
 
 // Any IRQL up to DISPATCH_LEVEL; the transfer is not outstanding.
 void UnbuildTransfer(UsbDevice* device, UsbIsoTransfer* transfer) {
@@ -158,7 +160,7 @@ void FreeIso(UsbDevice* device) {
   DropOpenFrame(device);
 }
 
-} // namespace
+}  // namespace
 
 // Called from the completion routine for each packet in order; the
 // completion routines of the pipe run one at a time. Nothing marks the
@@ -177,7 +179,7 @@ void UsbIsoAssemble(UsbDevice* device, const UCHAR* data, ULONG length, BOOLEAN 
     IsoFrame* frame = device->FrameFree;
     if (frame != nullptr) device->FrameFree = frame->Next;
     KeReleaseSpinLock(&device->FrameLock, irql);
-    if (frame == nullptr) { // no free frame: this frame is dropped
+    if (frame == nullptr) {  // no free frame: this frame is dropped
       device->FrameSkipping = !end;
       return;
     }

@@ -84,7 +84,8 @@ void Recover(UsbDevice* device) {
   UsbRequestState(device, DEVICE_RUNNING);
   BOOLEAN restarted = TRUE;
   device->Reconfiguring = TRUE;
-  if (device->IsoPipe.Handle != nullptr && !NT_SUCCESS(UsbIsoStart(device, TRUE))) restarted = FALSE;
+  if (device->IsoPipe.Handle != nullptr && !NT_SUCCESS(UsbIsoStart(device, TRUE)))
+    restarted = FALSE;
   device->Reconfiguring = FALSE;
   if (device->BulkInPipe.Handle != nullptr && !UsbBulkInResubmitIdle(device)) restarted = FALSE;
   if (!UsbInterruptResubmitIdle(device)) restarted = FALSE;
@@ -156,12 +157,13 @@ WorkerNext HandleRequest(UsbDevice* device, const UsbRequest* request) {
     case DEVICE_STOPPED:
     default:
       // A power request that reaches a stopped device still gets its answer.
-      if (device->PowerPending != USB_POWER_NONE) CompletePower(device, device->PowerPending, FALSE);
+      if (device->PowerPending != USB_POWER_NONE)
+        CompletePower(device, device->PowerPending, FALSE);
       return WorkerNext::Stop;
   }
 }
 
-} // namespace
+}  // namespace
 
 void UsbWorker(PVOID context) {
   auto* device = static_cast<UsbDevice*>(context);

@@ -10,11 +10,11 @@
 #include <string>
 
 struct MvcpAnswerOutcome {
-    bool header_accepted = false;
-    int answer_code = 0;     // DecodeAnswer of a get, when the header was accepted
-    int discovery_code = 0;  // DecodeAnswer of a discovery, when accepted
-    int section_code = 0;    // the whole input parsed as a bare variable section
-    std::string problem;     // empty unless an invariant broke
+  bool header_accepted = false;
+  int answer_code = 0;     // DecodeAnswer of a get, when the header was accepted
+  int discovery_code = 0;  // DecodeAnswer of a discovery, when accepted
+  int section_code = 0;    // the whole input parsed as a bare variable section
+  std::string problem;     // empty unless an invariant broke
 };
 
 // Runs one input; never reads outside [data, data + size).

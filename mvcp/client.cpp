@@ -9,10 +9,10 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -56,7 +56,8 @@ QxMVCPClient::QxMVCPClient(QObject* owner, const Options& options)
   // firing the timer inside that nested loop (it never re-enters a timer's
   // own handler), so other requests still expire meanwhile.
   connect(expiry_timer_, &QTimer::timeout, this, [this] {
-    QMetaObject::invokeMethod(this, [this] { Expire(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Expire(); }, Qt::QueuedConnection);
   });
 
   if (options.network_available) OpenSocket(options);
@@ -122,9 +123,13 @@ QxMVCPClient::~QxMVCPClient() {
   if (g_instance == this) g_instance = nullptr;
 }
 
-QxMVCPClient* QxMVCPClient::Instance() { return g_instance; }
+QxMVCPClient* QxMVCPClient::Instance() {
+  return g_instance;
+}
 
-std::int64_t QxMVCPClient::Now() const { return clock_(); }
+std::int64_t QxMVCPClient::Now() const {
+  return clock_();
+}
 
 std::uint16_t QxMVCPClient::LocalPort() const {
   if (socket_ < 0) return 0;
@@ -140,8 +145,7 @@ void QxMVCPClient::SetDestination(const QHostAddress& address) {
 
 int QxMVCPClient::SendRequest(const std::string& mac, const std::string& password,
                               const QxMVCPVarList& variables, std::uint8_t command,
-                              QxMVCPCompletion completion, int timeout_10ms,
-                              const void* origin) {
+                              QxMVCPCompletion completion, int timeout_10ms, const void* origin) {
   const MacAddress mac_bytes = MacTextToBytes(mac);
   const std::vector<std::uint8_t> datagram =
       BuildRequestDatagram(command, sequence_, mac_bytes, variables, password);
@@ -202,10 +206,13 @@ void QxMVCPClient::Receive() {
     const int n = batch.next++;
     if (batch.next < batch.count && !receive_posted_) {
       receive_posted_ = true;
-      QMetaObject::invokeMethod(this, [this] {
-        receive_posted_ = false;
-        Receive();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            receive_posted_ = false;
+            Receive();
+          },
+          Qt::QueuedConnection);
     }
     if (batch.Truncated(n)) {  // larger than an answer may be
       ++dropped_answers_;
@@ -223,9 +230,8 @@ void QxMVCPClient::ReceiveOne(std::span<const std::uint8_t> datagram, std::uint1
     return;
   }
 
-  auto record = std::find_if(pending_.begin(), pending_.end(), [&](const Record& r) {
-    return r.sequence == header->sequence;
-  });
+  auto record = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const Record& r) { return r.sequence == header->sequence; });
   // Answers to a discovery come from every modem; a get or set is answered
   // only by the modem it addressed.
   if (record == pending_.end() ||

@@ -56,8 +56,8 @@ struct QxMVCPError {
 // (QxMVCPRequest does so in its destructor).
 class QxMVCPCompletion {
  public:
-  using Handler = std::function<void(QObject* context, const QxMVCPError& result,
-                                     const QxMVCPVarList& values)>;
+  using Handler =
+      std::function<void(QObject* context, const QxMVCPError& result, const QxMVCPVarList& values)>;
 
   QxMVCPCompletion() = default;
   QxMVCPCompletion(QObject* context, Handler handler)
@@ -66,14 +66,13 @@ class QxMVCPCompletion {
   // A method of a QObject, e.g. Method(this, &TFM_Main::LedStatusReply).
   template <class Owner>
   static QxMVCPCompletion Method(Owner* owner,
-                                 void (Owner::*method)(const QxMVCPError&,
-                                                       const QxMVCPVarList&)) {
+                                 void (Owner::*method)(const QxMVCPError&, const QxMVCPVarList&)) {
     static_assert(std::is_base_of_v<QObject, Owner>,
                   "the owner of a completion method must be a QObject");
-    return QxMVCPCompletion(owner, [method](QObject* context, const QxMVCPError& result,
-                                            const QxMVCPVarList& values) {
-      (static_cast<Owner*>(context)->*method)(result, values);
-    });
+    return QxMVCPCompletion(
+        owner, [method](QObject* context, const QxMVCPError& result, const QxMVCPVarList& values) {
+          (static_cast<Owner*>(context)->*method)(result, values);
+        });
   }
 
   // False when there is nothing to call or the context has gone.
@@ -140,9 +139,8 @@ class QxMVCPClient : public QObject {
   // nothing is registered then. `origin` tags the record so that its sender
   // can withdraw it (see Withdraw); null for none.
   int SendRequest(const std::string& mac, const std::string& password,
-                  const QxMVCPVarList& variables, std::uint8_t command,
-                  QxMVCPCompletion completion, int timeout_10ms,
-                  const void* origin = nullptr);
+                  const QxMVCPVarList& variables, std::uint8_t command, QxMVCPCompletion completion,
+                  int timeout_10ms, const void* origin = nullptr);
 
   // Drops every pending record sent on behalf of `origin` without calling its
   // completion. Used by a request that is being destroyed.
@@ -187,8 +185,7 @@ class QxMVCPClient : public QObject {
   void Expire();
   // Removes the record first when it ends (get/set, or any time-out), then
   // calls the completion with a copy of the record's list.
-  void Complete(RecordList::iterator record, int code,
-                QxMVCPVarList values);
+  void Complete(RecordList::iterator record, int code, QxMVCPVarList values);
   std::int64_t Now() const;
 
   std::uint8_t sequence_ = 0;

@@ -27,8 +27,8 @@ int EncodeValue(std::uint8_t id, std::uint8_t type, const std::string& text,
 // `text`; returns the bytes consumed or a negative code: -1005 wrong id,
 // -1013 a fixed-size value of another size or an element that runs past the
 // end. Types 0 and above 17 leave `text` unchanged and consume the head only.
-int DecodeValue(std::uint8_t expected_id, std::uint8_t type,
-                std::span<const std::uint8_t> bytes, std::string& text);
+int DecodeValue(std::uint8_t expected_id, std::uint8_t type, std::span<const std::uint8_t> bytes,
+                std::string& text);
 
 // Appends the variable section of a request for `command`; returns its size
 // or a negative code (-1006 for a command other than 1, 3, 5).
@@ -52,15 +52,14 @@ std::string MacBytesToText(const MacAddress& mac);
 // the message of a negative section code with that code; raises -1013 when
 // the request and the password do not fit in MVCP_REQUEST_LIMIT bytes.
 std::vector<std::uint8_t> BuildRequestDatagram(std::uint8_t command, std::uint8_t sequence,
-                                               const MacAddress& mac,
-                                               const QxMVCPVarList& list,
+                                               const MacAddress& mac, const QxMVCPVarList& list,
                                                const std::string& password);
 
 // What the client needs from an answer's header.
 struct MVCPAnswerHeader {
-    std::uint8_t sequence = 0;
-    std::uint8_t status = 0;  // low four bits of byte 10
-    MacAddress mac{};
+  std::uint8_t sequence = 0;
+  std::uint8_t status = 0;  // low four bits of byte 10
+  MacAddress mac{};
 };
 
 // Header of an answer, or nothing when it must be dropped: shorter than the
@@ -73,5 +72,4 @@ int AnswerStatusCode(std::uint8_t status);
 // Outcome of an accepted answer to `command`: the status code, or for status
 // 0 of a get or discovery the result of parsing the section into `list`
 // (0 on success). A set's section is not read.
-int DecodeAnswer(std::uint8_t command, std::span<const std::uint8_t> datagram,
-                 QxMVCPVarList& list);
+int DecodeAnswer(std::uint8_t command, std::span<const std::uint8_t> datagram, QxMVCPVarList& list);

@@ -69,9 +69,13 @@ bool QxMVCPRequest::DiscoverNext(bool start) {
   return true;
 }
 
-void QxMVCPRequest::Get() { SendAndWait(MVCP_CMD_GET); }
+void QxMVCPRequest::Get() {
+  SendAndWait(MVCP_CMD_GET);
+}
 
-void QxMVCPRequest::Set() { SendAndWait(MVCP_CMD_SET); }
+void QxMVCPRequest::Set() {
+  SendAndWait(MVCP_CMD_SET);
+}
 
 void QxMVCPRequest::SendAndWait(std::uint8_t command) {
   std::shared_ptr<Shared> shared = shared_;
@@ -157,7 +161,7 @@ int TakeIndex(std::string& text, std::size_t pos) {
   }
   text.erase(pos, end - pos);
   return index > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                  : static_cast<int>(index);
+                                                 : static_cast<int>(index);
 }
 
 std::string ValueText(const std::string& value, const QxOptionList* options) {

@@ -28,13 +28,13 @@ using TDateTime = double;
 
 // Calendar and clock parts of a date-time number.
 struct DateTimeParts {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;         // 0 to 23
-    int minute = 0;
-    int second = 0;
-    int millisecond = 0;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;  // 0 to 23
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
 };
 
 // Date-time number of a calendar date; an impossible date raises.

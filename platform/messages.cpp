@@ -83,19 +83,19 @@ const std::string kUnknownCommon = "(QxCommon) Unknown error!";
 std::vector<std::string> g_loaded[3];
 
 std::vector<std::string>& Loaded(MessageTable table) {
-    return g_loaded[static_cast<int>(table)];
+  return g_loaded[static_cast<int>(table)];
 }
 
 std::span<const std::string> Builtin(MessageTable table) {
-    switch (table) {
+  switch (table) {
     case MessageTable::kCommon:
-        return kBuiltinCommon;
+      return kBuiltinCommon;
     case MessageTable::kMvcp:
-        return kBuiltinMvcp;
+      return kBuiltinMvcp;
     case MessageTable::kRequestTemplates:
-        break;
-    }
-    return kBuiltinTemplates;
+      break;
+  }
+  return kBuiltinTemplates;
 }
 
 // The old runtime read message files with a 1024-byte line buffer in text
@@ -104,144 +104,148 @@ std::span<const std::string> Builtin(MessageTable table) {
 constexpr std::size_t kLineChunk = 1023;
 
 std::vector<std::string> ReadChunks(const std::string& content) {
-    std::vector<std::string> chunks;
-    std::string current;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        char c = content[i];
-        if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
-            continue;  // text-mode translation of CR LF
-        }
-        current.push_back(c);
-        if (c == '\n' || current.size() == kLineChunk) {
-            chunks.push_back(std::move(current));
-            current.clear();
-        }
+  std::vector<std::string> chunks;
+  std::string current;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
+      continue;  // text-mode translation of CR LF
     }
-    if (!current.empty()) {
-        chunks.push_back(std::move(current));
+    current.push_back(c);
+    if (c == '\n' || current.size() == kLineChunk) {
+      chunks.push_back(std::move(current));
+      current.clear();
     }
-    return chunks;
+  }
+  if (!current.empty()) {
+    chunks.push_back(std::move(current));
+  }
+  return chunks;
 }
 
 bool HoldsText(const std::string& chunk) {
-    for (char c : chunk) {
-        if (static_cast<unsigned char>(c) > ' ' && c != '\x7f') {
-            return true;
-        }
+  for (char c : chunk) {
+    if (static_cast<unsigned char>(c) > ' ' && c != '\x7f') {
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
 }  // namespace
 
 const std::string& MessageText(MessageTable table, int index) {
-    std::span<const std::string> builtin = Builtin(table);
-    if (index < 0) {
-        index = 0;
-    }
-    const std::vector<std::string>& loaded = Loaded(table);
-    if (!loaded.empty() && static_cast<std::size_t>(index) < loaded.size()) {
-        return loaded[static_cast<std::size_t>(index)];
-    }
-    // A file that supplied fewer entries than the table has: the missing
-    // ones keep showing the built-in wording rather than nothing.
-    if (static_cast<std::size_t>(index) < builtin.size()) {
-        return builtin[static_cast<std::size_t>(index)];
-    }
-    return builtin.back();
+  std::span<const std::string> builtin = Builtin(table);
+  if (index < 0) {
+    index = 0;
+  }
+  const std::vector<std::string>& loaded = Loaded(table);
+  if (!loaded.empty() && static_cast<std::size_t>(index) < loaded.size()) {
+    return loaded[static_cast<std::size_t>(index)];
+  }
+  // A file that supplied fewer entries than the table has: the missing
+  // ones keep showing the built-in wording rather than nothing.
+  if (static_cast<std::size_t>(index) < builtin.size()) {
+    return builtin[static_cast<std::size_t>(index)];
+  }
+  return builtin.back();
 }
 
 const std::string& MvcpMessage(int code) {
-    if (code == 0) {
-        return MessageText(MessageTable::kMvcp, 0);
-    }
-    if (code <= -1001 && code >= -1000 - (kMvcpTableSize - 1)) {
-        return MessageText(MessageTable::kMvcp, -code - 1000);
-    }
-    return MessageText(MessageTable::kMvcp, -MVCP_ERR_UNKNOWN - 1000);
+  if (code == 0) {
+    return MessageText(MessageTable::kMvcp, 0);
+  }
+  if (code <= -1001 && code >= -1000 - (kMvcpTableSize - 1)) {
+    return MessageText(MessageTable::kMvcp, -code - 1000);
+  }
+  return MessageText(MessageTable::kMvcp, -MVCP_ERR_UNKNOWN - 1000);
 }
 
 const std::string& CommonMessage(int code) {
-    if (code <= 0 && code > -kCommonTableSize) {
-        return MessageText(MessageTable::kCommon, -code);
-    }
-    return kUnknownCommon;
+  if (code <= 0 && code > -kCommonTableSize) {
+    return MessageText(MessageTable::kCommon, -code);
+  }
+  return kUnknownCommon;
 }
 
 const std::string& RequestTemplate(std::uint8_t command) {
-    switch (command) {
+  switch (command) {
     case 1:
-        return MessageText(MessageTable::kRequestTemplates, 0);
+      return MessageText(MessageTable::kRequestTemplates, 0);
     case 3:
-        return MessageText(MessageTable::kRequestTemplates, 2);
+      return MessageText(MessageTable::kRequestTemplates, 2);
     default:
-        return MessageText(MessageTable::kRequestTemplates, 1);
-    }
+      return MessageText(MessageTable::kRequestTemplates, 1);
+  }
 }
 
-void RaiseMvcpError(int code) { throw Exception(MvcpMessage(code), code); }
+void RaiseMvcpError(int code) {
+  throw Exception(MvcpMessage(code), code);
+}
 
-void RaiseCommonError(int code) { throw Exception(CommonMessage(code), code); }
+void RaiseCommonError(int code) {
+  throw Exception(CommonMessage(code), code);
+}
 
 bool LoadMessageFile(MessageTable table, const std::string& path) {
-    std::string content;
-    try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            return false;
-        }
-        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) {
-            return false;
-        }
-    } catch (const std::exception&) {
-        // A directory or a device that fails while being read: unreadable,
-        // so the table keeps its texts.
-        return false;
+  std::string content;
+  try {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      return false;
     }
-    std::vector<std::string> entries;
-    for (std::string& chunk : ReadChunks(content)) {
-        if (!HoldsText(chunk)) {
-            continue;
-        }
-        if (!chunk.empty() && chunk.back() == '\n') {
-            chunk.pop_back();
-        }
-        if (!chunk.empty() && chunk.back() == '\r') {
-            chunk.pop_back();
-        }
-        entries.push_back(std::move(chunk));
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+      return false;
     }
-    if (entries.empty()) {
-        return false;
+  } catch (const std::exception&) {
+    // A directory or a device that fails while being read: unreadable,
+    // so the table keeps its texts.
+    return false;
+  }
+  std::vector<std::string> entries;
+  for (std::string& chunk : ReadChunks(content)) {
+    if (!HoldsText(chunk)) {
+      continue;
     }
-    Loaded(table) = std::move(entries);
-    return true;
+    if (!chunk.empty() && chunk.back() == '\n') {
+      chunk.pop_back();
+    }
+    if (!chunk.empty() && chunk.back() == '\r') {
+      chunk.pop_back();
+    }
+    entries.push_back(std::move(chunk));
+  }
+  if (entries.empty()) {
+    return false;
+  }
+  Loaded(table) = std::move(entries);
+  return true;
 }
 
 void ResetMessageTables() {
-    for (std::vector<std::string>& loaded : g_loaded) {
-        loaded.clear();
-    }
+  for (std::vector<std::string>& loaded : g_loaded) {
+    loaded.clear();
+  }
 }
 
 std::string FillPlaceholder(std::string_view text, std::string_view placeholder,
                             std::string_view value) {
-    if (placeholder.empty()) {
-        return std::string(text);
+  if (placeholder.empty()) {
+    return std::string(text);
+  }
+  std::string result;
+  result.reserve(text.size() + value.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t found = text.find(placeholder, pos);
+    if (found == std::string_view::npos) {
+      break;
     }
-    std::string result;
-    result.reserve(text.size() + value.size());
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t found = text.find(placeholder, pos);
-        if (found == std::string_view::npos) {
-            break;
-        }
-        result.append(text, pos, found - pos);
-        result.append(value);
-        pos = found + placeholder.size();
-    }
-    result.append(text, pos);
-    return result;
+    result.append(text, pos, found - pos);
+    result.append(value);
+    pos = found + placeholder.size();
+  }
+  result.append(text, pos);
+  return result;
 }

@@ -10,9 +10,9 @@
 #include <utility>
 
 enum class MessageTable {
-    kCommon,            // "common.err": codes 0, -1 .. -18
-    kMvcp,              // "mvcp.err":   codes 0, -1001 .. -1024
-    kRequestTemplates,  // "mvcp.msg":   status-line templates by command
+  kCommon,            // "common.err": codes 0, -1 .. -18
+  kMvcp,              // "mvcp.err":   codes 0, -1001 .. -1024
+  kRequestTemplates,  // "mvcp.msg":   status-line templates by command
 };
 
 inline constexpr int kCommonTableSize = 19;

@@ -16,7 +16,9 @@ constexpr QFileDevice::Permissions kReadableByOthers =
     QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // Settings texts are 8-bit like every other text of the utility.
-std::string ToLatin1(const QString& text) { return text.toLatin1().toStdString(); }
+std::string ToLatin1(const QString& text) {
+  return text.toLatin1().toStdString();
+}
 
 bool IsUsableDestination(const std::string& text) {
   in_addr address{};
@@ -47,8 +49,8 @@ Settings Settings::Load(const std::string& path, std::vector<std::string>* probl
       problems->push_back("settings file " + path + " cannot be read; using the defaults");
     } else {
       const auto text = [&file](const char* key, const std::string& fallback) {
-        return ToLatin1(file.value(QLatin1String(key), QString::fromLatin1(fallback.c_str()))
-                            .toString());
+        return ToLatin1(
+            file.value(QLatin1String(key), QString::fromLatin1(fallback.c_str())).toString());
       };
       settings.web_address = text("device/web_address", settings.web_address);
       settings.destination_address = text("device/destination", settings.destination_address);

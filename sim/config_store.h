@@ -13,27 +13,27 @@
 namespace qbxsim {
 
 class ConfigStore {
-public:
-    // An empty path keeps everything in memory only.
-    explicit ConfigStore(std::string path);
+ public:
+  // An empty path keeps everything in memory only.
+  explicit ConfigStore(std::string path);
 
-    // Reads the file. A missing file is an empty store; an unreadable or
-    // malformed one is reported in `error` and leaves the store empty.
-    // Without a path it keeps what this process stored so far.
-    bool Load(std::string* error = nullptr);
+  // Reads the file. A missing file is an empty store; an unreadable or
+  // malformed one is reported in `error` and leaves the store empty.
+  // Without a path it keeps what this process stored so far.
+  bool Load(std::string* error = nullptr);
 
-    // The configuration kept for a MAC text, if any.
-    std::optional<ModemConfig> Find(const std::string& mac_text) const;
+  // The configuration kept for a MAC text, if any.
+  std::optional<ModemConfig> Find(const std::string& mac_text) const;
 
-    // Keeps a modem's configuration and rewrites the file (atomically: a
-    // crash leaves the old file or the new one, never a mix).
-    bool Put(const std::string& mac_text, const ModemConfig& config, std::string* error = nullptr);
+  // Keeps a modem's configuration and rewrites the file (atomically: a
+  // crash leaves the old file or the new one, never a mix).
+  bool Put(const std::string& mac_text, const ModemConfig& config, std::string* error = nullptr);
 
-    const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
-private:
-    std::string path_;
-    std::map<std::string, ModemConfig> configs_;
+ private:
+  std::string path_;
+  std::map<std::string, ModemConfig> configs_;
 };
 
 }  // namespace qbxsim

@@ -45,10 +45,10 @@ LineProfile LineProfile::FromSeed(std::uint64_t seed) {
   p.up_attenuation_db = static_cast<std::uint8_t>(p.down_attenuation_db / 2 + s.Between(0, 4));
   // Longer lines (more attenuation) train slower, in steps of 32 kbps.
   const std::uint32_t loss = p.down_attenuation_db - 12u;
-  p.downstream_kbps = std::max<std::uint32_t>(
-      512, (downstream_max - loss * downstream_max / 60) / 32 * 32);
-  p.upstream_kbps = std::max<std::uint32_t>(
-      128, (upstream_max - loss * upstream_max / 80) / 32 * 32);
+  p.downstream_kbps =
+      std::max<std::uint32_t>(512, (downstream_max - loss * downstream_max / 60) / 32 * 32);
+  p.upstream_kbps =
+      std::max<std::uint32_t>(128, (upstream_max - loss * upstream_max / 80) / 32 * 32);
   p.down_snr_margin_db = static_cast<std::uint8_t>(s.Between(6, 14));
   p.up_snr_margin_db = static_cast<std::uint8_t>(s.Between(8, 16));
   p.down_output_power_dbm = static_cast<std::uint8_t>(s.Between(17, 20));
@@ -73,8 +73,8 @@ bool CredentialsAccepted(const ModemConfig& config) {
   return !config.ppp_username.empty() && !config.ppp_password.empty();
 }
 
-LineSnapshot LineAt(const LineProfile& profile, const LineTiming& timing,
-                    const LineInputs& inputs, std::uint64_t ms_since_boot) {
+LineSnapshot LineAt(const LineProfile& profile, const LineTiming& timing, const LineInputs& inputs,
+                    std::uint64_t ms_since_boot) {
   static const ModemConfig kFactory = ModemConfig::Factory();
   const ModemConfig& config = inputs.active ? *inputs.active : kFactory;
   LineSnapshot s;

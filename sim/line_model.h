@@ -108,8 +108,8 @@ struct LineSnapshot {
   IspState isp = IspState::kDisconnect;
 };
 
-LineSnapshot LineAt(const LineProfile& profile, const LineTiming& timing,
-                    const LineInputs& inputs, std::uint64_t ms_since_boot);
+LineSnapshot LineAt(const LineProfile& profile, const LineTiming& timing, const LineInputs& inputs,
+                    std::uint64_t ms_since_boot);
 
 // The ISP accepts an account when both its user name and password are set.
 bool CredentialsAccepted(const ModemConfig& config);

@@ -15,177 +15,187 @@ namespace qbxsim {
 namespace {
 
 std::uint16_t ReadBigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
 void WriteBigEndian16(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value >> 8);
-    bytes[at + 1] = static_cast<std::uint8_t>(value);
+  bytes[at] = static_cast<std::uint8_t>(value >> 8);
+  bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
 
 // Header, section, then length and digest filled in.
-std::vector<std::uint8_t> Seal(const ParsedRequest& request, const MacAddress& mac, std::uint8_t status,
-                               const std::vector<std::uint8_t>& section, const std::string& password) {
-    std::vector<std::uint8_t> answer(MVCP_HEADER_SIZE + section.size(), 0);
-    std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), answer.begin() + MVCP_OFF_MAGIC);
-    answer[MVCP_OFF_COMMAND] = request.command;
-    answer[MVCP_OFF_SEQUENCE] = request.sequence;
-    answer[MVCP_OFF_STATUS] = static_cast<std::uint8_t>((MVCP_STATUS_WORD >> 8) | (status & 0x0F));
-    std::copy(mac.begin(), mac.end(), answer.begin() + MVCP_OFF_MAC);
-    answer[MVCP_OFF_FLAG] = MVCP_FLAG;
-    if (!section.empty()) std::memcpy(answer.data() + MVCP_OFF_SECTION, section.data(), section.size());
-    WriteBigEndian16(answer, MVCP_OFF_LENGTH, answer.size());
-    const auto digest = RequestDigest(answer, password);
-    std::copy(digest.begin(), digest.end(), answer.begin() + MVCP_OFF_DIGEST);
-    return answer;
+std::vector<std::uint8_t> Seal(const ParsedRequest& request, const MacAddress& mac,
+                               std::uint8_t status, const std::vector<std::uint8_t>& section,
+                               const std::string& password) {
+  std::vector<std::uint8_t> answer(MVCP_HEADER_SIZE + section.size(), 0);
+  std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), answer.begin() + MVCP_OFF_MAGIC);
+  answer[MVCP_OFF_COMMAND] = request.command;
+  answer[MVCP_OFF_SEQUENCE] = request.sequence;
+  answer[MVCP_OFF_STATUS] = static_cast<std::uint8_t>((MVCP_STATUS_WORD >> 8) | (status & 0x0F));
+  std::copy(mac.begin(), mac.end(), answer.begin() + MVCP_OFF_MAC);
+  answer[MVCP_OFF_FLAG] = MVCP_FLAG;
+  if (!section.empty())
+    std::memcpy(answer.data() + MVCP_OFF_SECTION, section.data(), section.size());
+  WriteBigEndian16(answer, MVCP_OFF_LENGTH, answer.size());
+  const auto digest = RequestDigest(answer, password);
+  std::copy(digest.begin(), digest.end(), answer.begin() + MVCP_OFF_DIGEST);
+  return answer;
 }
 
 // Appends the element of one readable variable; false when it cannot be
 // read or encoded.
 bool AppendReadable(const SimModem& device, std::uint8_t id, std::uint64_t now_ms,
                     std::vector<std::uint8_t>& section) {
-    const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(id);
-    if (!info || !IsReadable(info->access)) return false;
-    if (info->type == MVCP_GROUP) {
-        // The discovery group answers with its members, in order.
-        for (std::uint8_t member = 1; member <= 4; ++member) {
-            if (!AppendReadable(device, member, now_ms, section)) return false;
-        }
-        return true;
+  const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(id);
+  if (!info || !IsReadable(info->access)) return false;
+  if (info->type == MVCP_GROUP) {
+    // The discovery group answers with its members, in order.
+    for (std::uint8_t member = 1; member <= 4; ++member) {
+      if (!AppendReadable(device, member, now_ms, section)) return false;
     }
-    const std::optional<std::string> text = device.Read(id, now_ms);
-    if (!text) return false;
-    try {
-        return EncodeValue(id, info->type, *text, section) > 0;
-    } catch (const Exception&) {
-        return false;
-    }
+    return true;
+  }
+  const std::optional<std::string> text = device.Read(id, now_ms);
+  if (!text) return false;
+  try {
+    return EncodeValue(id, info->type, *text, section) > 0;
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 }  // namespace
 
 std::array<std::uint8_t, MVCP_DIGEST_SIZE> RequestDigest(std::span<const std::uint8_t> bytes,
-                                                        const std::string& password) {
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    const auto* data = reinterpret_cast<const char*>(bytes.data());
-    md5.addData(QByteArrayView(data, static_cast<qsizetype>(MVCP_OFF_DIGEST)));
-    static constexpr char kZeroDigest[MVCP_DIGEST_SIZE] = {};
-    md5.addData(QByteArrayView(kZeroDigest, static_cast<qsizetype>(MVCP_DIGEST_SIZE)));
-    const std::size_t after = MVCP_OFF_DIGEST + MVCP_DIGEST_SIZE;
-    md5.addData(QByteArrayView(data + after, static_cast<qsizetype>(bytes.size() - after)));
-    md5.addData(QByteArrayView(password.data(), static_cast<qsizetype>(password.size())));
-    const QByteArray result = md5.result();
-    std::array<std::uint8_t, MVCP_DIGEST_SIZE> digest{};
-    std::copy(result.begin(), result.end(), digest.begin());
-    return digest;
+                                                         const std::string& password) {
+  QCryptographicHash md5(QCryptographicHash::Md5);
+  const auto* data = reinterpret_cast<const char*>(bytes.data());
+  md5.addData(QByteArrayView(data, static_cast<qsizetype>(MVCP_OFF_DIGEST)));
+  static constexpr char kZeroDigest[MVCP_DIGEST_SIZE] = {};
+  md5.addData(QByteArrayView(kZeroDigest, static_cast<qsizetype>(MVCP_DIGEST_SIZE)));
+  const std::size_t after = MVCP_OFF_DIGEST + MVCP_DIGEST_SIZE;
+  md5.addData(QByteArrayView(data + after, static_cast<qsizetype>(bytes.size() - after)));
+  md5.addData(QByteArrayView(password.data(), static_cast<qsizetype>(password.size())));
+  const QByteArray result = md5.result();
+  std::array<std::uint8_t, MVCP_DIGEST_SIZE> digest{};
+  std::copy(result.begin(), result.end(), digest.begin());
+  return digest;
 }
 
 std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> datagram,
                                           const std::string& device_password) {
-    if (datagram.size() < MVCP_HEADER_SIZE) return std::nullopt;
-    if (!std::equal(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), datagram.begin() + MVCP_OFF_MAGIC)) {
-        return std::nullopt;
+  if (datagram.size() < MVCP_HEADER_SIZE) return std::nullopt;
+  if (!std::equal(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), datagram.begin() + MVCP_OFF_MAGIC)) {
+    return std::nullopt;
+  }
+  if (ReadBigEndian16(datagram, MVCP_OFF_LENGTH) != datagram.size()) return std::nullopt;
+
+  ParsedRequest request;
+  request.command = datagram[MVCP_OFF_COMMAND];
+  request.sequence = datagram[MVCP_OFF_SEQUENCE];
+  std::copy_n(datagram.begin() + MVCP_OFF_MAC, request.mac.size(), request.mac.begin());
+  request.raw.assign(datagram.begin(), datagram.end());
+
+  const auto digest = RequestDigest(datagram, device_password);
+  request.digest_ok = std::equal(digest.begin(), digest.end(), datagram.begin() + MVCP_OFF_DIGEST);
+
+  std::size_t at = MVCP_OFF_SECTION;
+  while (at < datagram.size()) {
+    if (datagram.size() - at < MVCP_ELEMENT_HEAD_SIZE) {
+      request.section_ok = false;
+      break;
     }
-    if (ReadBigEndian16(datagram, MVCP_OFF_LENGTH) != datagram.size()) return std::nullopt;
-
-    ParsedRequest request;
-    request.command = datagram[MVCP_OFF_COMMAND];
-    request.sequence = datagram[MVCP_OFF_SEQUENCE];
-    std::copy_n(datagram.begin() + MVCP_OFF_MAC, request.mac.size(), request.mac.begin());
-    request.raw.assign(datagram.begin(), datagram.end());
-
-    const auto digest = RequestDigest(datagram, device_password);
-    request.digest_ok = std::equal(digest.begin(), digest.end(), datagram.begin() + MVCP_OFF_DIGEST);
-
-    std::size_t at = MVCP_OFF_SECTION;
-    while (at < datagram.size()) {
-        if (datagram.size() - at < MVCP_ELEMENT_HEAD_SIZE) {
-            request.section_ok = false;
-            break;
-        }
-        const std::size_t length = ReadBigEndian16(datagram, at + 1);
-        if (length < MVCP_ELEMENT_HEAD_SIZE || length > datagram.size() - at) {
-            request.section_ok = false;
-            break;
-        }
-        RequestElement element;
-        element.id = datagram[at];
-        element.value.assign(datagram.begin() + static_cast<std::ptrdiff_t>(at + MVCP_ELEMENT_HEAD_SIZE),
-                             datagram.begin() + static_cast<std::ptrdiff_t>(at + length));
-        request.elements.push_back(std::move(element));
-        at += length;
+    const std::size_t length = ReadBigEndian16(datagram, at + 1);
+    if (length < MVCP_ELEMENT_HEAD_SIZE || length > datagram.size() - at) {
+      request.section_ok = false;
+      break;
     }
-    return request;
+    RequestElement element;
+    element.id = datagram[at];
+    element.value.assign(
+        datagram.begin() + static_cast<std::ptrdiff_t>(at + MVCP_ELEMENT_HEAD_SIZE),
+        datagram.begin() + static_cast<std::ptrdiff_t>(at + length));
+    request.elements.push_back(std::move(element));
+    at += length;
+  }
+  return request;
 }
 
 bool Addresses(const ParsedRequest& request, const MacAddress& mac) {
-    return request.Broadcast() || request.mac == mac;
+  return request.Broadcast() || request.mac == mac;
 }
 
 std::vector<std::uint8_t> StatusAnswer(const ParsedRequest& request, const MacAddress& mac,
                                        std::uint8_t status, const std::string& device_password) {
-    return Seal(request, mac, status, {}, device_password);
+  return Seal(request, mac, status, {}, device_password);
 }
 
 std::vector<std::uint8_t> AnswerRequest(SimModem& device, const ParsedRequest& request,
                                         const std::string& device_password, std::uint64_t now_ms,
                                         AnswerOutcome* outcome) {
-    AnswerOutcome local;
-    AnswerOutcome& result = outcome ? *outcome : local;
-    result = AnswerOutcome{};
-    const MacAddress& mac = device.Identity().mac;
-    const auto refuse = [&](std::uint8_t status) {
-        result.status = status;
-        return StatusAnswer(request, mac, status, device_password);
-    };
+  AnswerOutcome local;
+  AnswerOutcome& result = outcome ? *outcome : local;
+  result = AnswerOutcome{};
+  const MacAddress& mac = device.Identity().mac;
+  const auto refuse = [&](std::uint8_t status) {
+    result.status = status;
+    return StatusAnswer(request, mac, status, device_password);
+  };
 
-    if (!request.digest_ok) return refuse(MVCP_STATUS_PASSWORD);
+  if (!request.digest_ok) return refuse(MVCP_STATUS_PASSWORD);
 
-    switch (request.command) {
+  switch (request.command) {
     case MVCP_CMD_DISCOVER: {
-        std::vector<std::uint8_t> section;
-        if (!AppendReadable(device, 0, now_ms, section)) return refuse(MVCP_STATUS_NOT_DONE);
-        return Seal(request, mac, MVCP_STATUS_DONE, section, device_password);
+      std::vector<std::uint8_t> section;
+      if (!AppendReadable(device, 0, now_ms, section)) return refuse(MVCP_STATUS_NOT_DONE);
+      return Seal(request, mac, MVCP_STATUS_DONE, section, device_password);
     }
     case MVCP_CMD_GET: {
-        if (!request.section_ok) return refuse(MVCP_STATUS_NOT_DONE);
-        std::vector<std::uint8_t> section;
-        for (const RequestElement& element : request.elements) {
-            if (!AppendReadable(device, element.id, now_ms, section)) return refuse(MVCP_STATUS_NOT_DONE);
-        }
-        if (section.size() + MVCP_HEADER_SIZE > MVCP_RECEIVE_BUFFER_SIZE) {
-            return refuse(MVCP_STATUS_NOT_DONE);
-        }
-        return Seal(request, mac, MVCP_STATUS_DONE, section, device_password);
+      if (!request.section_ok) return refuse(MVCP_STATUS_NOT_DONE);
+      std::vector<std::uint8_t> section;
+      for (const RequestElement& element : request.elements) {
+        if (!AppendReadable(device, element.id, now_ms, section))
+          return refuse(MVCP_STATUS_NOT_DONE);
+      }
+      if (section.size() + MVCP_HEADER_SIZE > MVCP_RECEIVE_BUFFER_SIZE) {
+        return refuse(MVCP_STATUS_NOT_DONE);
+      }
+      return Seal(request, mac, MVCP_STATUS_DONE, section, device_password);
     }
     case MVCP_CMD_SET: {
-        if (!request.section_ok) return refuse(MVCP_STATUS_NOT_DONE);
-        // Check the whole set first: a refused set leaves every setting as it was.
-        std::vector<std::string> texts;
-        for (const RequestElement& element : request.elements) {
-            const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(element.id);
-            if (!info || !IsWritable(info->access)) return refuse(MVCP_STATUS_NOT_DONE);
-            std::vector<std::uint8_t> bytes = {element.id,
-                                               static_cast<std::uint8_t>((element.value.size() + 3) >> 8),
-                                               static_cast<std::uint8_t>(element.value.size() + 3)};
-            bytes.insert(bytes.end(), element.value.begin(), element.value.end());
-            std::string text;
-            if (DecodeValue(element.id, info->type, bytes, text) < 0) return refuse(MVCP_STATUS_NOT_DONE);
-            if (!device.Accepts(element.id, text)) return refuse(MVCP_STATUS_NOT_DONE);
-            texts.push_back(std::move(text));
+      if (!request.section_ok) return refuse(MVCP_STATUS_NOT_DONE);
+      // Check the whole set first: a refused set leaves every setting as it was.
+      std::vector<std::string> texts;
+      for (const RequestElement& element : request.elements) {
+        const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(element.id);
+        if (!info || !IsWritable(info->access)) return refuse(MVCP_STATUS_NOT_DONE);
+        std::vector<std::uint8_t> bytes = {
+            element.id, static_cast<std::uint8_t>((element.value.size() + 3) >> 8),
+            static_cast<std::uint8_t>(element.value.size() + 3)};
+        bytes.insert(bytes.end(), element.value.begin(), element.value.end());
+        std::string text;
+        if (DecodeValue(element.id, info->type, bytes, text) < 0)
+          return refuse(MVCP_STATUS_NOT_DONE);
+        if (!device.Accepts(element.id, text)) return refuse(MVCP_STATUS_NOT_DONE);
+        texts.push_back(std::move(text));
+      }
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        switch (device.Write(request.elements[i].id, texts[i], now_ms)) {
+          case SimModem::Effect::kStored:
+            result.stored = true;
+            break;
+          case SimModem::Effect::kRebooting:
+            result.rebooting = true;
+            break;
+          case SimModem::Effect::kNone:
+            break;
         }
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            switch (device.Write(request.elements[i].id, texts[i], now_ms)) {
-            case SimModem::Effect::kStored: result.stored = true; break;
-            case SimModem::Effect::kRebooting: result.rebooting = true; break;
-            case SimModem::Effect::kNone: break;
-            }
-        }
-        return Seal(request, mac, MVCP_STATUS_DONE, {}, device_password);
+      }
+      return Seal(request, mac, MVCP_STATUS_DONE, {}, device_password);
     }
     default:
-        return refuse(MVCP_STATUS_BAD_COMMAND);
-    }
+      return refuse(MVCP_STATUS_BAD_COMMAND);
+  }
 }
 
 }  // namespace qbxsim

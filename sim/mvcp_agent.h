@@ -17,21 +17,21 @@ namespace qbxsim {
 class SimModem;
 
 struct RequestElement {
-    std::uint8_t id = 0;
-    std::vector<std::uint8_t> value;  // empty in a get
+  std::uint8_t id = 0;
+  std::vector<std::uint8_t> value;  // empty in a get
 };
 
 // A request as a modem reads it.
 struct ParsedRequest {
-    std::uint8_t command = 0;
-    std::uint8_t sequence = 0;
-    MacAddress mac{};
-    bool digest_ok = false;             // the digest matches the device password
-    bool section_ok = true;             // every element lies within the datagram
-    std::vector<RequestElement> elements;
-    std::vector<std::uint8_t> raw;      // the whole datagram, for faults that echo it
+  std::uint8_t command = 0;
+  std::uint8_t sequence = 0;
+  MacAddress mac{};
+  bool digest_ok = false;  // the digest matches the device password
+  bool section_ok = true;  // every element lies within the datagram
+  std::vector<RequestElement> elements;
+  std::vector<std::uint8_t> raw;  // the whole datagram, for faults that echo it
 
-    bool Broadcast() const { return mac == MVCP_BROADCAST_MAC; }
+  bool Broadcast() const { return mac == MVCP_BROADCAST_MAC; }
 };
 
 // Reads a request datagram. Nothing when no modem would look at it: shorter
@@ -41,7 +41,7 @@ std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> datagram
 
 // MD5 over `bytes` with the 16 digest bytes taken as zero, then the password.
 std::array<std::uint8_t, MVCP_DIGEST_SIZE> RequestDigest(std::span<const std::uint8_t> bytes,
-                                                        const std::string& password);
+                                                         const std::string& password);
 
 // Whether a device with this MAC is meant: its own address or the broadcast
 // address (every modem answers a broadcast, which is how discovery works).
@@ -49,9 +49,9 @@ bool Addresses(const ParsedRequest& request, const MacAddress& mac);
 
 // What one device did with one request (for the log and the in-process API).
 struct AnswerOutcome {
-    std::uint8_t status = MVCP_STATUS_DONE;
-    bool stored = false;     // "Action" 3 kept the running settings
-    bool rebooting = false;  // "Action" 1 started a reboot
+  std::uint8_t status = MVCP_STATUS_DONE;
+  bool stored = false;     // "Action" 3 kept the running settings
+  bool rebooting = false;  // "Action" 1 started a reboot
 };
 
 // The device's answer to a request meant for it: the whole datagram, signed

@@ -26,66 +26,66 @@
 namespace qbxsim {
 
 struct DeviceIdentity {
-    std::string model = catalogue::kModelName;
-    MacAddress mac{};
-    std::array<std::uint8_t, 4> ip{192, 168, 1, 1};
-    std::array<std::uint8_t, 4> netmask{255, 255, 255, 0};
+  std::string model = catalogue::kModelName;
+  MacAddress mac{};
+  std::array<std::uint8_t, 4> ip{192, 168, 1, 1};
+  std::array<std::uint8_t, 4> netmask{255, 255, 255, 0};
 };
 
 struct DeviceSetup {
-    DeviceIdentity identity;
-    LineProfile profile;
-    LineTiming timing;
-    bool pppoa = false;
-    bool usb_attached = false;
-    std::uint32_t reboot_ms = 10000;
-    std::string driver_version = "3.09.05";
-    std::string runtime_version = "1.0.7 (2003/07/02)";
+  DeviceIdentity identity;
+  LineProfile profile;
+  LineTiming timing;
+  bool pppoa = false;
+  bool usb_attached = false;
+  std::uint32_t reboot_ms = 10000;
+  std::string driver_version = "3.09.05";
+  std::string runtime_version = "1.0.7 (2003/07/02)";
 };
 
 class SimModem {
-public:
-    // What a write did beyond changing a running value.
-    enum class Effect { kNone, kStored, kRebooting };
+ public:
+  // What a write did beyond changing a running value.
+  enum class Effect { kNone, kStored, kRebooting };
 
-    // Boots at `now_ms` with `stored` as its kept configuration.
-    SimModem(DeviceSetup setup, ModemConfig stored, std::uint64_t now_ms);
+  // Boots at `now_ms` with `stored` as its kept configuration.
+  SimModem(DeviceSetup setup, ModemConfig stored, std::uint64_t now_ms);
 
-    const DeviceIdentity& Identity() const { return setup_.identity; }
+  const DeviceIdentity& Identity() const { return setup_.identity; }
 
-    // Finishes a reboot whose silence has passed; call before handling a
-    // request that arrives at `now_ms`.
-    void Advance(std::uint64_t now_ms);
-    // True while rebooting: the modem hears nothing.
-    bool Silent(std::uint64_t now_ms) const;
+  // Finishes a reboot whose silence has passed; call before handling a
+  // request that arrives at `now_ms`.
+  void Advance(std::uint64_t now_ms);
+  // True while rebooting: the modem hears nothing.
+  bool Silent(std::uint64_t now_ms) const;
 
-    // Value text of a readable variable, or nothing for an id the modem
-    // cannot read (unknown, write-only, or the group id 0).
-    std::optional<std::string> Read(std::uint8_t id, std::uint64_t now_ms) const;
+  // Value text of a readable variable, or nothing for an id the modem
+  // cannot read (unknown, write-only, or the group id 0).
+  std::optional<std::string> Read(std::uint8_t id, std::uint64_t now_ms) const;
 
-    // Whether the modem takes this value for a writable variable; a set is
-    // checked whole before anything of it is applied.
-    bool Accepts(std::uint8_t id, const std::string& value_text) const;
-    // Applies a value that Accepts took.
-    Effect Write(std::uint8_t id, const std::string& value_text, std::uint64_t now_ms);
+  // Whether the modem takes this value for a writable variable; a set is
+  // checked whole before anything of it is applied.
+  bool Accepts(std::uint8_t id, const std::string& value_text) const;
+  // Applies a value that Accepts took.
+  Effect Write(std::uint8_t id, const std::string& value_text, std::uint64_t now_ms);
 
-    const ModemConfig& Running() const { return running_; }
-    const ModemConfig& Stored() const { return stored_; }
-    const ModemConfig& Active() const { return active_; }
-    // Boots so far, the first one included.
-    int BootCount() const { return boot_count_; }
-    LineSnapshot Line(std::uint64_t now_ms) const;
+  const ModemConfig& Running() const { return running_; }
+  const ModemConfig& Stored() const { return stored_; }
+  const ModemConfig& Active() const { return active_; }
+  // Boots so far, the first one included.
+  int BootCount() const { return boot_count_; }
+  LineSnapshot Line(std::uint64_t now_ms) const;
 
-private:
-    void Boot(std::uint64_t at_ms);
+ private:
+  void Boot(std::uint64_t at_ms);
 
-    DeviceSetup setup_;
-    ModemConfig running_;
-    ModemConfig stored_;
-    ModemConfig active_;
-    std::uint64_t boot_ms_ = 0;
-    std::optional<std::uint64_t> reboot_done_ms_;  // set while rebooting
-    int boot_count_ = 0;
+  DeviceSetup setup_;
+  ModemConfig running_;
+  ModemConfig stored_;
+  ModemConfig active_;
+  std::uint64_t boot_ms_ = 0;
+  std::optional<std::uint64_t> reboot_done_ms_;  // set while rebooting
+  int boot_count_ = 0;
 };
 
 // Decimal text to a number; nothing for anything but plain digits.

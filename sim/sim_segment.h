@@ -19,8 +19,8 @@
 // by running it. It is not thread-safe: when it runs on a thread of its own,
 // read Stored(), Stats() and the rest on that thread (or after it stopped).
 // Stop() then Start() is a power cycle: every modem boots again from its
-// stored configuration (kept in memory when there is no state file). Device 0 .. other_models-1 are the other models; the
-// QBX-460E modems follow (ModemIndex(i) gives the index of modem i).
+// stored configuration (kept in memory when there is no state file). Device 0 .. other_models-1 are
+// the other models; the QBX-460E modems follow (ModemIndex(i) gives the index of modem i).
 
 #include <QObject>
 
@@ -45,95 +45,95 @@ struct ParsedRequest;
 
 // What the segment has seen so far.
 struct SimStats {
-    std::uint64_t datagrams = 0;  // datagrams read from the socket
-    std::uint64_t ignored = 0;    // not MVCP requests (short, magic, length)
-    std::uint64_t requests = 0;   // requests heard, counted once per datagram
-    std::uint64_t answers = 0;    // answers sent (one per device that answered)
-    std::uint64_t dropped = 0;    // requests a device lost to the drop fault
-    std::uint64_t silent = 0;     // requests a rebooting device did not hear
+  std::uint64_t datagrams = 0;  // datagrams read from the socket
+  std::uint64_t ignored = 0;    // not MVCP requests (short, magic, length)
+  std::uint64_t requests = 0;   // requests heard, counted once per datagram
+  std::uint64_t answers = 0;    // answers sent (one per device that answered)
+  std::uint64_t dropped = 0;    // requests a device lost to the drop fault
+  std::uint64_t silent = 0;     // requests a rebooting device did not hear
 };
 
 class SimSegment : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-public:
-    explicit SimSegment(SimSegmentOptions options, QObject* parent = nullptr);
-    ~SimSegment() override;
+ public:
+  explicit SimSegment(SimSegmentOptions options, QObject* parent = nullptr);
+  ~SimSegment() override;
 
-    // Loads the state file and binds the port; false with a reason in `error`.
-    bool Start(std::string* error = nullptr);
-    // Closes the port; answers still waiting are not sent.
-    void Stop();
-    bool Running() const;
-    // The port bound (useful with options.port 0).
-    std::uint16_t Port() const;
+  // Loads the state file and binds the port; false with a reason in `error`.
+  bool Start(std::string* error = nullptr);
+  // Closes the port; answers still waiting are not sent.
+  void Stop();
+  bool Running() const;
+  // The port bound (useful with options.port 0).
+  std::uint16_t Port() const;
 
-    int DeviceCount() const { return static_cast<int>(devices_.size()); }
-    // Index among all devices of QBX-460E modem `i` (0-based).
-    int ModemIndex(int i) const { return options_.other_models + i; }
-    const SimModem& Device(int index) const { return *devices_.at(static_cast<std::size_t>(index)); }
-    // Shorthands for device `index`.
-    const ModemConfig& Stored(int index) const { return Device(index).Stored(); }
-    const ModemConfig& RunningConfig(int index) const { return Device(index).Running(); }
-    std::string MacText(int index) const;
+  int DeviceCount() const { return static_cast<int>(devices_.size()); }
+  // Index among all devices of QBX-460E modem `i` (0-based).
+  int ModemIndex(int i) const { return options_.other_models + i; }
+  const SimModem& Device(int index) const { return *devices_.at(static_cast<std::size_t>(index)); }
+  // Shorthands for device `index`.
+  const ModemConfig& Stored(int index) const { return Device(index).Stored(); }
+  const ModemConfig& RunningConfig(int index) const { return Device(index).Running(); }
+  std::string MacText(int index) const;
 
-    const SimStats& Stats() const { return stats_; }
-    const SimSegmentOptions& Options() const { return options_; }
-    std::uint64_t NowMs() const;
+  const SimStats& Stats() const { return stats_; }
+  const SimSegmentOptions& Options() const { return options_; }
+  std::uint64_t NowMs() const;
 
-    // Handles one request datagram as if it had arrived from `from:port` and
-    // queues the answers. The segment is IPv4 only: a datagram from any other
-    // address is counted and ignored.
-    void HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
-                        std::uint16_t from_port);
+  // Handles one request datagram as if it had arrived from `from:port` and
+  // queues the answers. The segment is IPv4 only: a datagram from any other
+  // address is counted and ignored.
+  void HandleDatagram(const std::vector<std::uint8_t>& datagram, const QString& from_address,
+                      std::uint16_t from_port);
 
-signals:
-    // After every request heard (once per datagram, after its answers were
-    // queued); lets tests wait without polling.
-    void RequestHandled();
+ signals:
+  // After every request heard (once per datagram, after its answers were
+  // queued); lets tests wait without polling.
+  void RequestHandled();
 
-private:
-    // An IPv4 address and port, both in host order.
-    struct Peer {
-        std::uint32_t address = 0;
-        std::uint16_t port = 0;
-    };
+ private:
+  // An IPv4 address and port, both in host order.
+  struct Peer {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+  };
 
-    struct PendingAnswer {
-        std::uint64_t due_ms;
-        std::vector<std::uint8_t> bytes;
-        Peer to;
-    };
+  struct PendingAnswer {
+    std::uint64_t due_ms;
+    std::vector<std::uint8_t> bytes;
+    Peer to;
+  };
 
-    // Datagrams read by one receive call, and the room for each.
-    struct ReceiveBatch;
+  // Datagrams read by one receive call, and the room for each.
+  struct ReceiveBatch;
 
-    bool OpenSocket(std::string* error);
-    void CloseSocket();
-    void ReadPendingDatagrams();
-    void Handle(std::span<const std::uint8_t> datagram, Peer from);
-    void SendDueAnswers();
-    void Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms);
-    std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
-    void LogRequest(const ParsedRequest& request, int answered, int status) const;
-    void BuildDevices();
+  bool OpenSocket(std::string* error);
+  void CloseSocket();
+  void ReadPendingDatagrams();
+  void Handle(std::span<const std::uint8_t> datagram, Peer from);
+  void SendDueAnswers();
+  void Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms);
+  std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
+  void LogRequest(const ParsedRequest& request, int answered, int status) const;
+  void BuildDevices();
 
-    SimSegmentOptions options_;
-    ConfigStore store_;
-    std::vector<std::unique_ptr<SimModem>> devices_;
-    int socket_ = -1;
-    std::uint16_t port_ = 0;
-    // Bumped by every OpenSocket: a handler that finds it changed knows the
-    // socket it was reading from is gone.
-    std::uint64_t socket_generation_ = 0;
-    QSocketNotifier* readable_ = nullptr;
-    std::unique_ptr<ReceiveBatch> batch_;
-    bool reading_ = false;
-    QTimer* send_timer_ = nullptr;
-    std::deque<PendingAnswer> pending_;
-    std::mt19937_64 fault_random_;
-    SimStats stats_;
-    std::uint64_t started_ns_ = 0;
+  SimSegmentOptions options_;
+  ConfigStore store_;
+  std::vector<std::unique_ptr<SimModem>> devices_;
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+  // Bumped by every OpenSocket: a handler that finds it changed knows the
+  // socket it was reading from is gone.
+  std::uint64_t socket_generation_ = 0;
+  QSocketNotifier* readable_ = nullptr;
+  std::unique_ptr<ReceiveBatch> batch_;
+  bool reading_ = false;
+  QTimer* send_timer_ = nullptr;
+  std::deque<PendingAnswer> pending_;
+  std::mt19937_64 fault_random_;
+  SimStats stats_;
+  std::uint64_t started_ns_ = 0;
 };
 
 }  // namespace qbxsim

@@ -10,22 +10,22 @@
 namespace qbxsim {
 
 struct VariableInfo {
-    std::uint8_t type = 0;
-    std::uint32_t access = 0;
-    const char* name = nullptr;
+  std::uint8_t type = 0;
+  std::uint32_t access = 0;
+  const char* name = nullptr;
 };
 
 class VariableDirectory {
-public:
-    // The catalogue's variables, the members of the discovery group (readable
-    // by their own ids too) and the group id 0 itself.
-    static const VariableDirectory& Modem();
+ public:
+  // The catalogue's variables, the members of the discovery group (readable
+  // by their own ids too) and the group id 0 itself.
+  static const VariableDirectory& Modem();
 
-    std::optional<VariableInfo> Find(std::uint8_t id) const;
+  std::optional<VariableInfo> Find(std::uint8_t id) const;
 
-private:
-    VariableDirectory();
-    std::array<std::optional<VariableInfo>, 256> by_id_{};
+ private:
+  VariableDirectory();
+  std::array<std::optional<VariableInfo>, 256> by_id_{};
 };
 
 }  // namespace qbxsim

@@ -21,9 +21,9 @@ Values Poll(const char* adsl, const char* adsl_rx, const char* adsl_tx, const ch
 }
 
 TEST(LightsFromPoll, PowerSteadyGreenStatusBlinksGreenWhateverTheLinks) {
-  for (const Values& v : {Poll("Idle", "0", "0", "Idle", "0", "0", "Idle", "0", "0"),
-                          Poll("Connected", "5", "5", "Connected", "1", "0", "Connected", "0",
-                               "9")}) {
+  for (const Values& v :
+       {Poll("Idle", "0", "0", "Idle", "0", "0", "Idle", "0", "0"),
+        Poll("Connected", "5", "5", "Connected", "1", "0", "Connected", "0", "9")}) {
     const auto lights = LightsFromPoll(v);
     EXPECT_EQ(lights[kLightPower], (LightUpdate{kGreen, std::nullopt}));
     EXPECT_EQ(lights[kLightStatus], (LightUpdate{kGreen, kBlinkGreen}));

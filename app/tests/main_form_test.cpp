@@ -64,8 +64,7 @@ class MainFormTest : public ::testing::Test {
   // Waits for the poll in progress to complete and its blink burst to end.
   static bool WaitForPollAndBurst(TFM_Main& window, const QString& status) {
     return QTest::qWaitFor(
-        [&] { return Status(window) == status && !window.BlinkTimer->isActive(); },
-        kReplyWaitMs);
+        [&] { return Status(window) == status && !window.BlinkTimer->isActive(); }, kReplyWaitMs);
   }
 
   // The colour the rendered window shows in the middle of each light.
@@ -108,9 +107,11 @@ TEST_F(MainFormTest, FormLayout) {
   EXPECT_EQ(window.Label1->pos(), QPoint(18, 19));
   EXPECT_TRUE(window.Label1->font().bold());
   EXPECT_EQ(window.Label1->cursor().shape(), Qt::PointingHandCursor);
-  const std::array<std::pair<TShape*, int>, kLightCount> lights = {{
-      {window.SH_Power, 126}, {window.SH_Status, 169}, {window.SH_ADSL, 232},
-      {window.SH_Ethernet, 293}, {window.SH_USB, 355}}};
+  const std::array<std::pair<TShape*, int>, kLightCount> lights = {{{window.SH_Power, 126},
+                                                                    {window.SH_Status, 169},
+                                                                    {window.SH_ADSL, 232},
+                                                                    {window.SH_Ethernet, 293},
+                                                                    {window.SH_USB, 355}}};
   for (int i = 0; i < kLightCount; ++i) {
     EXPECT_EQ(window.Lights()[i], lights[i].first);
     EXPECT_EQ(lights[i].first->geometry(), QRect(lights[i].second, 39, 12, 7));
@@ -221,8 +222,8 @@ TEST_F(MainFormTest, AFailedPollGoesOfflineAndTheNextGoodOneRestores) {
   ASSERT_EQ(Rendered(window)[kLightAdsl], kGreen);
 
   modem_->Stop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Status(window) == "(QxMVCP) Timeout!"; },
-                              3 * kReplyWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return Status(window) == "(QxMVCP) Timeout!"; }, 3 * kReplyWaitMs));
   for (const QColor& colour : Rendered(window)) EXPECT_EQ(colour, kBlack);
   EXPECT_EQ(window.TrayIconIndex(), 1);
   EXPECT_EQ(QApplication::windowIcon().cacheKey(), window.OfflineIcon().cacheKey());
@@ -316,9 +317,8 @@ TEST_F(MainFormTest, SetupOpensOneDiagnosticDialogPerClick) {
   ASSERT_EQ(dialogs.size(), 2);
   for (QWidget* dialog : dialogs) EXPECT_TRUE(dialog->isVisible());
 
-  TFM_Main::SetDiagnosticDialogFactory([](TFM_Main*) -> QWidget* {
-    throw Exception("dialog failed", -1015);
-  });
+  TFM_Main::SetDiagnosticDialogFactory(
+      [](TFM_Main*) -> QWidget* { throw Exception("dialog failed", -1015); });
   QTest::mouseClick(window.Label1, Qt::LeftButton);
   EXPECT_EQ(Status(window), "dialog failed");
   TFM_Main::SetDiagnosticDialogFactory(nullptr);

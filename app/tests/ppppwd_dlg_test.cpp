@@ -51,9 +51,10 @@ TEST_F(PppPromptTest, FormLayout) {
   EXPECT_EQ(dialog.ED_Username->text(), "user@isp");
   EXPECT_EQ(dialog.ED_Password->text(), "***");
   EXPECT_EQ(dialog.ED_Password->echoMode(), QLineEdit::Password);
-  for (QWidget* child : {static_cast<QWidget*>(dialog.Label1), static_cast<QWidget*>(dialog.Label2),
-                         static_cast<QWidget*>(dialog.BT_Ok), static_cast<QWidget*>(dialog.ED_Username),
-                         static_cast<QWidget*>(dialog.ED_Password)}) {
+  for (QWidget* child :
+       {static_cast<QWidget*>(dialog.Label1), static_cast<QWidget*>(dialog.Label2),
+        static_cast<QWidget*>(dialog.BT_Ok), static_cast<QWidget*>(dialog.ED_Username),
+        static_cast<QWidget*>(dialog.ED_Password)}) {
     EXPECT_TRUE(QRect(QPoint(0, 0), dialog.size()).contains(child->geometry()))
         << child->objectName().toStdString();
   }
@@ -75,9 +76,8 @@ TEST_F(PppPromptTest, TabOrderStartsAtTheButton) {
 
 TEST_F(PppPromptTest, EnterAtOnceAcceptsThePrefilledTexts) {
   TDLG_PPPPWD dialog("someone@isp", "abc");
-  const int result = ShowAndThen(dialog, [&dialog] {
-    QTest::keyClick(dialog.focusWidget(), Qt::Key_Return);
-  });
+  const int result =
+      ShowAndThen(dialog, [&dialog] { QTest::keyClick(dialog.focusWidget(), Qt::Key_Return); });
   EXPECT_EQ(result, TDLG_PPPPWD::kModalResultOk);
   EXPECT_EQ(dialog.ED_Username->text(), "someone@isp");
   EXPECT_EQ(dialog.ED_Password->text(), "abc");

@@ -130,8 +130,7 @@ class StartupSequenceTest : public ::testing::Test {
 
   StartupOutcome Run(std::vector<std::string> args) {
     RegistryStore registry(registry_path_);
-    StartupSequence sequence(std::move(args), dir_.path().toStdString(), registry, settings_,
-                             ui_);
+    StartupSequence sequence(std::move(args), dir_.path().toStdString(), registry, settings_, ui_);
     return sequence.Run();
   }
 

@@ -12,9 +12,9 @@ namespace {
 
 // nullopt: the text must raise "Bad logic operand".
 struct EvaluationCase {
-    const char* text;
-    std::optional<bool> result;
-    const char* why;
+  const char* text;
+  std::optional<bool> result;
+  const char* why;
 };
 
 const EvaluationCase kEvaluationCases[] = {
@@ -66,94 +66,91 @@ const EvaluationCase kEvaluationCases[] = {
 };
 
 TEST(ExpressionEvaluator, CasesTable) {
-    ResetMessageTables();
-    for (const EvaluationCase& c : kEvaluationCases) {
-        SCOPED_TRACE(testing::Message() << "text [" << c.text << "]: " << c.why);
-        if (c.result.has_value()) {
-            EXPECT_EQ(EvaluateExpression(c.text), *c.result);
-        } else {
-            try {
-                EvaluateExpression(c.text);
-                ADD_FAILURE() << "no error raised";
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.HelpContext(), -1);
-                EXPECT_EQ(e.Message(), "(QxCommon) Bad logic operand!");
-            }
-        }
+  ResetMessageTables();
+  for (const EvaluationCase& c : kEvaluationCases) {
+    SCOPED_TRACE(testing::Message() << "text [" << c.text << "]: " << c.why);
+    if (c.result.has_value()) {
+      EXPECT_EQ(EvaluateExpression(c.text), *c.result);
+    } else {
+      try {
+        EvaluateExpression(c.text);
+        ADD_FAILURE() << "no error raised";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.HelpContext(), -1);
+        EXPECT_EQ(e.Message(), "(QxCommon) Bad logic operand!");
+      }
     }
+  }
 }
 
 TEST(ExpressionEvaluator, BadOperandTextComesFromTheCommonTable) {
-    ResetMessageTables();
-    try {
-        EvaluateExpression("maybe");
-        FAIL() << "no error raised";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.HelpContext(), -1);
-        EXPECT_EQ(e.Message(), CommonMessage(-1));
-    }
+  ResetMessageTables();
+  try {
+    EvaluateExpression("maybe");
+    FAIL() << "no error raised";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.HelpContext(), -1);
+    EXPECT_EQ(e.Message(), CommonMessage(-1));
+  }
 }
 
 // A condition built by a program may be long; the chain of operators must
 // not run the stack out.
 TEST(ExpressionEvaluator, LongChainsOfOperators) {
-    std::string ors;
-    for (int i = 0; i < 5000; ++i) ors += "1=2|";
-    EXPECT_TRUE(EvaluateExpression(ors + "1=1"));
-    EXPECT_FALSE(EvaluateExpression(ors + "1=2"));
-    std::string ands;
-    for (int i = 0; i < 5000; ++i) ands += "1=1&";
-    EXPECT_TRUE(EvaluateExpression(ands + "1=1"));
-    EXPECT_FALSE(EvaluateExpression(ands + "1=2"));
-    EXPECT_TRUE(EvaluateExpression(std::string(5000, '!') + "1=1"));
-    EXPECT_FALSE(EvaluateExpression(std::string(5001, '!') + "1=1"));
+  std::string ors;
+  for (int i = 0; i < 5000; ++i) ors += "1=2|";
+  EXPECT_TRUE(EvaluateExpression(ors + "1=1"));
+  EXPECT_FALSE(EvaluateExpression(ors + "1=2"));
+  std::string ands;
+  for (int i = 0; i < 5000; ++i) ands += "1=1&";
+  EXPECT_TRUE(EvaluateExpression(ands + "1=1"));
+  EXPECT_FALSE(EvaluateExpression(ands + "1=2"));
+  EXPECT_TRUE(EvaluateExpression(std::string(5000, '!') + "1=1"));
+  EXPECT_FALSE(EvaluateExpression(std::string(5001, '!') + "1=1"));
 }
 
 struct CompareCase {
-    const char* text;
-    std::optional<bool> result;
+  const char* text;
+  std::optional<bool> result;
 };
 
 TEST(CompareOperands, SplitsAtTheFirstOperatorInPrecedenceOrder) {
-    const CompareCase cases[] = {
-        {"a=b<c", true},    // "<" is tried before "=": "a=b" < "c"
-        {"c<a=b", false},   // "c" < "a=b"
-        {"a|b=a|b", true},  // no logic operators at this level
-        {"(1=1", false},    // "(1" = "1"
-        {"true", true},
-        {"false", false},
-        {"True ", std::nullopt},
-        {"1", std::nullopt},
-    };
-    for (const CompareCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        if (c.result.has_value()) {
-            EXPECT_EQ(CompareOperands(c.text), *c.result);
-        } else {
-            EXPECT_THROW(CompareOperands(c.text), Exception);
-        }
+  const CompareCase cases[] = {
+      {"a=b<c", true},    // "<" is tried before "=": "a=b" < "c"
+      {"c<a=b", false},   // "c" < "a=b"
+      {"a|b=a|b", true},  // no logic operators at this level
+      {"(1=1", false},    // "(1" = "1"
+      {"true", true},    {"false", false}, {"True ", std::nullopt}, {"1", std::nullopt},
+  };
+  for (const CompareCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.result.has_value()) {
+      EXPECT_EQ(CompareOperands(c.text), *c.result);
+    } else {
+      EXPECT_THROW(CompareOperands(c.text), Exception);
     }
+  }
 }
 
 TEST(Unquote, StripsOnePairOfSurroundingQuotes) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"", ""},
-        {"\"", ""},
-        {"\"\"", ""},
-        {"\"abc\"", "abc"},
-        {"\"\"abc\"\"", "\"abc\""},
-        {"\"abc", "\"abc"},
-        {"abc\"", "abc\""},
-        {"a\"b\"c", "a\"b\"c"},
-        {" \"abc\"", " \"abc\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(Unquote(c.in), c.out);
-    }
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"\"", ""},
+      {"\"\"", ""},
+      {"\"abc\"", "abc"},
+      {"\"\"abc\"\"", "\"abc\""},
+      {"\"abc", "\"abc"},
+      {"abc\"", "abc\""},
+      {"a\"b\"c", "a\"b\"c"},
+      {" \"abc\"", " \"abc\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Unquote(c.in), c.out);
+  }
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include "binding/values/qx_option_list.h"
 
 void FillItems(const QxOptionList& list, QComboBox* combo) {
-    combo->clear();
-    for (int i = 0; i < list.Count(); ++i) {
-        const std::string& text = list.EntryAt(i).text;
-        combo->addItem(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
-    }
+  combo->clear();
+  for (int i = 0; i < list.Count(); ++i) {
+    const std::string& text = list.EntryAt(i).text;
+    combo->addItem(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+  }
 }
 
 void SelectItem(const QxOptionList& list, QComboBox* combo, const std::string& text) {
-    combo->setCurrentIndex(list.FindByText(text));
-    if (combo->currentIndex() < 0) {
-        combo->setCurrentIndex(list.FindByValue(text));
-    }
+  combo->setCurrentIndex(list.FindByText(text));
+  if (combo->currentIndex() < 0) {
+    combo->setCurrentIndex(list.FindByValue(text));
+  }
 }

@@ -23,7 +23,9 @@ std::uint64_t EmuRandom::Next() {
   return z ^ (z >> 31);
 }
 
-std::uint64_t EmuRandom::Below(std::uint64_t bound) { return bound == 0 ? 0 : Next() % bound; }
+std::uint64_t EmuRandom::Below(std::uint64_t bound) {
+  return bound == 0 ? 0 : Next() % bound;
+}
 
 bool EmuRandom::Chance(ULONG per_million) {
   if (per_million == 0) return false;
@@ -32,7 +34,9 @@ bool EmuRandom::Chance(ULONG per_million) {
 
 // ---- EmuFaultOptions ------------------------------------------------------------
 
-EmuFaultOptions EmuFaultOptions::None() { return EmuFaultOptions{}; }
+EmuFaultOptions EmuFaultOptions::None() {
+  return EmuFaultOptions{};
+}
 
 EmuFaultOptions EmuFaultOptions::FromSeed(std::uint64_t seed) {
   EmuRandom random(seed ^ 0x5eedfa017ull);
@@ -51,7 +55,8 @@ EmuFaultOptions EmuFaultOptions::FromSeed(std::uint64_t seed) {
   options.port_reset_fail_ppm = rate(300000);
   options.pipe_request_fail_ppm = rate(100000);
   options.allocation_fail_ppm = 0;  // start-up failures are driven explicitly
-  options.completion_latency_max = random.Below(2) == 0 ? 0 : EmuUs(static_cast<LONGLONG>(random.Below(3000)));
+  options.completion_latency_max =
+      random.Below(2) == 0 ? 0 : EmuUs(static_cast<LONGLONG>(random.Below(3000)));
   return options;
 }
 
@@ -253,7 +258,9 @@ size_t EmuScheduler::AdvanceTo(EmuTime time) {
   return ran;
 }
 
-size_t EmuScheduler::AdvanceBy(EmuTime delta) { return AdvanceTo(now_ + delta); }
+size_t EmuScheduler::AdvanceBy(EmuTime delta) {
+  return AdvanceTo(now_ + delta);
+}
 
 bool EmuScheduler::RunUntil(const std::function<bool()>& done, EmuTime limit) {
   HeapEntry entry;
@@ -287,8 +294,9 @@ bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuT
       last = now_;
       still = 0;
     } else if (++still > kMaxEventsWithoutTimeMoving) {
-      world_.ReportViolation("a wait ran more than %zu events at time %lld without time moving (livelock)",
-                             kMaxEventsWithoutTimeMoving, static_cast<long long>(now_));
+      world_.ReportViolation(
+          "a wait ran more than %zu events at time %lld without time moving (livelock)",
+          kMaxEventsWithoutTimeMoving, static_cast<long long>(now_));
       return false;
     }
     if (!PopNext(deadline, &entry)) {
@@ -319,13 +327,17 @@ void* EmuPool::AllocateBlock(SIZE_T bytes, ULONG tag, bool system) {
   return address;
 }
 
-void* EmuPool::Allocate(SIZE_T bytes, ULONG tag) { return AllocateBlock(bytes, tag, false); }
-void* EmuPool::AllocateSystem(SIZE_T bytes, ULONG tag) { return AllocateBlock(bytes, tag, true); }
+void* EmuPool::Allocate(SIZE_T bytes, ULONG tag) {
+  return AllocateBlock(bytes, tag, false);
+}
+void* EmuPool::AllocateSystem(SIZE_T bytes, ULONG tag) {
+  return AllocateBlock(bytes, tag, true);
+}
 
 bool EmuPool::Owns(const void* block) const {
-  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), block, [](const Block& b, const void* a) {
-    return std::less<const void*>()(b.address, a);
-  });
+  auto it = std::lower_bound(
+      blocks_.begin(), blocks_.end(), block,
+      [](const Block& b, const void* a) { return std::less<const void*>()(b.address, a); });
   return it != blocks_.end() && it->address == block;
 }
 
@@ -334,11 +346,12 @@ void EmuPool::Free(void* block, ULONG expected_tag) {
     world_.ReportViolation("free of a NULL pool block");
     return;
   }
-  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), block, [](const Block& b, const void* a) {
-    return std::less<const void*>()(b.address, a);
-  });
+  auto it = std::lower_bound(
+      blocks_.begin(), blocks_.end(), block,
+      [](const Block& b, const void* a) { return std::less<const void*>()(b.address, a); });
   if (it == blocks_.end() || it->address != block) {
-    world_.ReportViolation("free of %p, which is not an allocated pool block (double free?)", block);
+    world_.ReportViolation("free of %p, which is not an allocated pool block (double free?)",
+                           block);
     return;
   }
   if (expected_tag != 0 && it->tag != expected_tag)
@@ -380,7 +393,8 @@ std::string EmuPool::LeakReport() const {
   std::string report;
   std::vector<const Block*> ordered;
   for (const Block& b : blocks_) ordered.push_back(&b);
-  std::sort(ordered.begin(), ordered.end(), [](const Block* a, const Block* b) { return a->serial < b->serial; });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Block* a, const Block* b) { return a->serial < b->serial; });
   for (const Block* b : ordered) {
     char line[128];
     std::snprintf(line, sizeof line, "leaked pool block '%s' of %zu bytes (allocation #%llu)\n",
@@ -437,7 +451,9 @@ EmuWorld& EmuWorld::Current() {
   return *g_current_world;
 }
 
-bool EmuWorld::Exists() { return g_current_world != nullptr; }
+bool EmuWorld::Exists() {
+  return g_current_world != nullptr;
+}
 
 std::string EmuWorld::ReproduceLine() const {
   return "reproduce with seed=" + std::to_string(seed_);
@@ -449,7 +465,8 @@ bool EmuWorld::InjectFault(ULONG per_million) {
 }
 
 EmuRandom EmuWorld::NewStream(std::uint64_t salt) const {
-  return EmuRandom(seed_ * 0x9E3779B97F4A7C15ull ^ (salt * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull));
+  return EmuRandom(seed_ * 0x9E3779B97F4A7C15ull ^
+                   (salt * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull));
 }
 
 void EmuWorld::ReportViolation(const char* format, ...) {
@@ -459,7 +476,8 @@ void EmuWorld::ReportViolation(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   char stamped[600];
-  std::snprintf(stamped, sizeof stamped, "[t=%lld] %s", static_cast<long long>(scheduler_.Now()), text);
+  std::snprintf(stamped, sizeof stamped, "[t=%lld] %s", static_cast<long long>(scheduler_.Now()),
+                text);
   violations_.emplace_back(stamped);
   if (abort_on_violation_) {
     std::fprintf(stderr, "emu violation: %s\n%s\n", stamped, ReproduceLine().c_str());

@@ -38,9 +38,15 @@
 
 // Virtual time in units of 100 ns since the world started.
 using EmuTime = LONGLONG;
-constexpr EmuTime EmuUs(LONGLONG us) { return us * 10; }
-constexpr EmuTime EmuMs(LONGLONG ms) { return ms * 10000; }
-constexpr EmuTime EmuSeconds(LONGLONG s) { return s * 10000000; }
+constexpr EmuTime EmuUs(LONGLONG us) {
+  return us * 10;
+}
+constexpr EmuTime EmuMs(LONGLONG ms) {
+  return ms * 10000;
+}
+constexpr EmuTime EmuSeconds(LONGLONG s) {
+  return s * 10000000;
+}
 
 // splitmix64: small, fast, and the same on every host.
 class EmuRandom {
@@ -58,15 +64,15 @@ class EmuRandom {
 
 // What the seed may break. Probabilities are per million occasions.
 struct EmuFaultOptions {
-  bool shuffle_simultaneous = true;    // random order among events due at the same time
+  bool shuffle_simultaneous = true;        // random order among events due at the same time
   bool inline_control_completion = false;  // control requests complete inside IoCallDriver
-  ULONG submit_fail_ppm = 0;        // a data-transfer URB is refused by IoCallDriver
-  ULONG transfer_halt_ppm = 0;      // a data transfer the function completes ends stalled
-  ULONG transfer_error_ppm = 0;     // ... ends with a non-halting error
-  ULONG port_reset_fail_ppm = 0;    // IOCTL_INTERNAL_USB_RESET_PORT fails
-  ULONG pipe_request_fail_ppm = 0;  // RESET_PIPE / CLEAR_FEATURE fail
-  ULONG allocation_fail_ppm = 0;    // pool allocations and IoAllocateIrp return NULL
-  EmuTime completion_latency_max = 0;  // extra random delay before a completion arrives
+  ULONG submit_fail_ppm = 0;               // a data-transfer URB is refused by IoCallDriver
+  ULONG transfer_halt_ppm = 0;             // a data transfer the function completes ends stalled
+  ULONG transfer_error_ppm = 0;            // ... ends with a non-halting error
+  ULONG port_reset_fail_ppm = 0;           // IOCTL_INTERNAL_USB_RESET_PORT fails
+  ULONG pipe_request_fail_ppm = 0;         // RESET_PIPE / CLEAR_FEATURE fail
+  ULONG allocation_fail_ppm = 0;           // pool allocations and IoAllocateIrp return NULL
+  EmuTime completion_latency_max = 0;      // extra random delay before a completion arrives
 
   // Only the shuffle; nothing fails.
   static EmuFaultOptions None();

@@ -7,24 +7,29 @@
 
 namespace {
 
-EmuWorld& World() { return EmuWorld::Current(); }
+EmuWorld& World() {
+  return EmuWorld::Current();
+}
 
 // Handed out instead of a location outside the IRP, after the violation has
 // been recorded, so a faulty caller does not also corrupt memory.
 IO_STACK_LOCATION g_scratch_location;
 
-IO_STACK_LOCATION* Location(PIRP irp, int number) { return &irp->EmuStack[number - 1]; }
+IO_STACK_LOCATION* Location(PIRP irp, int number) {
+  return &irp->EmuStack[number - 1];
+}
 
 }  // namespace
 
 USHORT IoSizeOfIrp(CCHAR stack_size) {
-  return static_cast<USHORT>(sizeof(IRP) + static_cast<size_t>(stack_size) * sizeof(IO_STACK_LOCATION));
+  return static_cast<USHORT>(sizeof(IRP) +
+                             static_cast<size_t>(stack_size) * sizeof(IO_STACK_LOCATION));
 }
 
 void IoInitializeIrp(PIRP irp, USHORT packet_size, CCHAR stack_size) {
   if (packet_size < IoSizeOfIrp(stack_size)) {
-    World().ReportViolation("IoInitializeIrp: %u bytes are too few for %d stack locations", packet_size,
-                            stack_size);
+    World().ReportViolation("IoInitializeIrp: %u bytes are too few for %d stack locations",
+                            packet_size, stack_size);
     return;
   }
   if (irp->EmuInLowerDriver)
@@ -56,13 +61,15 @@ void IoFreeIrp(PIRP irp) {
     return;
   }
   if (!world.Pool().Owns(irp)) {
-    world.ReportViolation("IoFreeIrp of %p, which is not an allocated IRP (freed twice?)", static_cast<void*>(irp));
+    world.ReportViolation("IoFreeIrp of %p, which is not an allocated IRP (freed twice?)",
+                          static_cast<void*>(irp));
     return;
   }
   if (irp->EmuInLowerDriver)
     world.ReportViolation("IoFreeIrp of an IRP that a lower driver still holds");
   if (irp->EmuThreaded)
-    world.ReportViolation("IoFreeIrp of an IRP the I/O manager owns (it is freed when it completes)");
+    world.ReportViolation(
+        "IoFreeIrp of an IRP the I/O manager owns (it is freed when it completes)");
   std::memset(static_cast<void*>(irp), 0, irp->Size);
   world.Pool().Free(irp, EMU_TAG_IRP);
 }
@@ -74,8 +81,8 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
 
 PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
   if (irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
-    World().ReportViolation("IRP has no current stack location (location %d of %d)", irp->CurrentLocation,
-                            irp->StackCount);
+    World().ReportViolation("IRP has no current stack location (location %d of %d)",
+                            irp->CurrentLocation, irp->StackCount);
     return &g_scratch_location;
   }
   return Location(irp, irp->CurrentLocation);
@@ -84,7 +91,8 @@ PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
 PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
   int next = irp->CurrentLocation - 1;
   if (next < 1 || next > irp->StackCount) {
-    World().ReportViolation("IRP has no next stack location (location %d of %d)", next, irp->StackCount);
+    World().ReportViolation("IRP has no next stack location (location %d of %d)", next,
+                            irp->StackCount);
     return &g_scratch_location;
   }
   return Location(irp, next);
@@ -116,10 +124,13 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   next->Control = 0;
 }
 
-void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+void IoMarkIrpPending(PIRP irp) {
+  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
 
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invoke_on_success, BOOLEAN invoke_on_error, BOOLEAN invoke_on_cancel) {
+                            BOOLEAN invoke_on_success, BOOLEAN invoke_on_error,
+                            BOOLEAN invoke_on_cancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->CompletionRoutine = routine;
   next->Context = context;
@@ -137,8 +148,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_INVALID_PARAMETER;
   }
   if (irp->CurrentLocation <= 1) {
-    world.ReportViolation("IoCallDriver: the IRP has no stack location left for the lower driver "
-                          "(allocated with too small a stack size)");
+    world.ReportViolation(
+        "IoCallDriver: the IRP has no stack location left for the lower driver "
+        "(allocated with too small a stack size)");
     return STATUS_INVALID_PARAMETER;
   }
   --irp->CurrentLocation;
@@ -180,10 +192,9 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
                                ? Location(irp, irp->CurrentLocation)->DeviceObject
                                : nullptr;
     NTSTATUS status = irp->IoStatus.Status;
-    bool invoke = routine != nullptr &&
-                  ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                         (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       if (routine(upper, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
     } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
@@ -192,8 +203,9 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
   }
   // The request has left every driver: it goes back to the I/O manager.
   if (!irp->EmuThreaded) {
-    world.ReportViolation("a driver-allocated IRP completed past its owner (its completion routine "
-                          "must return STATUS_MORE_PROCESSING_REQUIRED)");
+    world.ReportViolation(
+        "a driver-allocated IRP completed past its owner (its completion routine "
+        "must return STATUS_MORE_PROCESSING_REQUIRED)");
     return;
   }
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
@@ -201,8 +213,9 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     if (irp->UserBuffer != nullptr && NT_SUCCESS(irp->IoStatus.Status)) {
       ULONG_PTR length = irp->IoStatus.Information;
       if (length > irp->EmuUserBufferLength) {
-        world.ReportViolation("request completed with %zu bytes of answer for a %u-byte output buffer",
-                              static_cast<size_t>(length), irp->EmuUserBufferLength);
+        world.ReportViolation(
+            "request completed with %zu bytes of answer for a %u-byte output buffer",
+            static_cast<size_t>(length), irp->EmuUserBufferLength);
         length = irp->EmuUserBufferLength;
       }
       std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, length);
@@ -259,12 +272,15 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
   irp->UserIosb = io_status;
   irp->UserEvent = event;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = internal_device_io_control ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  next->MajorFunction =
+      internal_device_io_control ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = io_control_code;
   next->Parameters.DeviceIoControl.InputBufferLength = input_buffer_length;
   next->Parameters.DeviceIoControl.OutputBufferLength = output_buffer_length;
-  if ((io_control_code & 3) == METHOD_BUFFERED && (input_buffer_length | output_buffer_length) != 0) {
-    ULONG size = input_buffer_length > output_buffer_length ? input_buffer_length : output_buffer_length;
+  if ((io_control_code & 3) == METHOD_BUFFERED &&
+      (input_buffer_length | output_buffer_length) != 0) {
+    ULONG size =
+        input_buffer_length > output_buffer_length ? input_buffer_length : output_buffer_length;
     void* system_buffer = world.Pool().AllocateSystem(size, EMU_TAG_IRP);
     if (system_buffer == nullptr) {
       irp->EmuThreaded = FALSE;
@@ -298,19 +314,22 @@ PIRP EmuBuildIrp(UCHAR major_function, UCHAR minor_function, CCHAR stack_size, P
 
 // ---- Devices and names ------------------------------------------------------------
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size, PUNICODE_STRING device_name,
-                        ULONG device_type, ULONG device_characteristics, BOOLEAN,
-                        PDEVICE_OBJECT* device_object) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size,
+                        PUNICODE_STRING device_name, ULONG device_type,
+                        ULONG device_characteristics, BOOLEAN, PDEVICE_OBJECT* device_object) {
   EmuWorld& world = World();
   *device_object = nullptr;
   std::u16string name = EmuUnicodeText(device_name);
-  if (!name.empty() && world.internals().named_devices.count(name) != 0) return STATUS_OBJECT_NAME_COLLISION;
+  if (!name.empty() && world.internals().named_devices.count(name) != 0)
+    return STATUS_OBJECT_NAME_COLLISION;
   size_t header = (sizeof(DEVICE_OBJECT) + 15) & ~size_t{15};
-  auto* device = static_cast<PDEVICE_OBJECT>(world.Pool().AllocateSystem(header + device_extension_size, EMU_TAG_DEVICE));
+  auto* device = static_cast<PDEVICE_OBJECT>(
+      world.Pool().AllocateSystem(header + device_extension_size, EMU_TAG_DEVICE));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT));
   device->DriverObject = driver;
-  device->DeviceExtension = device_extension_size != 0 ? reinterpret_cast<char*>(device) + header : nullptr;
+  device->DeviceExtension =
+      device_extension_size != 0 ? reinterpret_cast<char*>(device) + header : nullptr;
   device->DeviceType = device_type;
   device->Characteristics = device_characteristics;
   device->StackSize = 1;
@@ -334,7 +353,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
       ++it;
   }
   if (PDRIVER_OBJECT driver = device->DriverObject) {
-    for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
+    for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr;
+         link = &(*link)->NextDevice) {
       if (*link == device) {
         *link = device->NextDevice;
         break;
@@ -354,7 +374,8 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
   auto& links = World().internals().symbolic_links;
-  return links.erase(EmuUnicodeText(link_name)) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  return links.erase(EmuUnicodeText(link_name)) != 0 ? STATUS_SUCCESS
+                                                     : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 // ---- I/O work items -----------------------------------------------------------------
@@ -367,7 +388,8 @@ struct IO_WORKITEM {
 };
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
-  auto* item = static_cast<PIO_WORKITEM>(World().Pool().AllocateSystem(sizeof(IO_WORKITEM), EMU_TAG_WORK_ITEM));
+  auto* item = static_cast<PIO_WORKITEM>(
+      World().Pool().AllocateSystem(sizeof(IO_WORKITEM), EMU_TAG_WORK_ITEM));
   if (item != nullptr) item->device = device;
   return item;
 }
@@ -385,7 +407,8 @@ void RunIoWorkItem(void* context, void*) {
 }
 }  // namespace
 
-void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
+                     PVOID context) {
   EmuWorld& world = World();
   if (item->queued) {
     world.ReportViolation("I/O work item queued while still queued");

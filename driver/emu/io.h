@@ -113,10 +113,10 @@ struct IRP {
   PVOID UserBuffer;
   PDRIVER_CANCEL CancelRoutine;
   // Emulator bookkeeping.
-  BOOLEAN EmuThreaded;       // built by IoBuildDeviceIoControlRequest: freed at completion
-  BOOLEAN EmuInLowerDriver;  // between IoCallDriver and IoCompleteRequest
-  PVOID EmuLowerContext;     // the emulated lower driver's record of the request
-  ULONG EmuUserBufferLength; // room in UserBuffer for a buffered answer
+  BOOLEAN EmuThreaded;          // built by IoBuildDeviceIoControlRequest: freed at completion
+  BOOLEAN EmuInLowerDriver;     // between IoCallDriver and IoCompleteRequest
+  PVOID EmuLowerContext;        // the emulated lower driver's record of the request
+  ULONG EmuUserBufferLength;    // room in UserBuffer for a buffered answer
   IO_STACK_LOCATION* EmuStack;  // StackCount entries, index 0 = location 1
 };
 
@@ -172,7 +172,9 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 // Running out of stack locations, or passing an IRP that a lower driver
 // still holds, is a violation.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
-inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IofCallDriver(device, irp); }
+inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+  return IofCallDriver(device, irp);
+}
 
 // Completes the IRP: walks the stack locations upward calling completion
 // routines; STATUS_MORE_PROCESSING_REQUIRED stops the walk and leaves the IRP
@@ -197,11 +199,10 @@ void IoReleaseCancelSpinLock(KIRQL irql);
 // the I/O manager's: when it completes, io_status receives the status and
 // event is set, then the IRP is freed. NULL under an injected allocation
 // fault.
-PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
-                                   PVOID input_buffer, ULONG input_buffer_length,
-                                   PVOID output_buffer, ULONG output_buffer_length,
-                                   BOOLEAN internal_device_io_control, PKEVENT event,
-                                   PIO_STATUS_BLOCK io_status);
+PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device, PVOID input_buffer,
+                                   ULONG input_buffer_length, PVOID output_buffer,
+                                   ULONG output_buffer_length, BOOLEAN internal_device_io_control,
+                                   PKEVENT event, PIO_STATUS_BLOCK io_status);
 
 // For tests standing in for the I/O manager: an IRP of any major function,
 // owned by the I/O manager like the one above (status into io_status, event

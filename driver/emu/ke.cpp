@@ -10,7 +10,9 @@
 
 namespace {
 
-EmuWorld& World() { return EmuWorld::Current(); }
+EmuWorld& World() {
+  return EmuWorld::Current();
+}
 
 // System time of the world's start: an arbitrary fixed date, so that runs
 // are reproducible.
@@ -32,13 +34,16 @@ void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   if (source != nullptr)
     while (source[length] != 0) ++length;
   destination->Length = static_cast<USHORT>(length * sizeof(WCHAR));
-  destination->MaximumLength = static_cast<USHORT>(source == nullptr ? 0 : (length + 1) * sizeof(WCHAR));
+  destination->MaximumLength =
+      static_cast<USHORT>(source == nullptr ? 0 : (length + 1) * sizeof(WCHAR));
   destination->Buffer = const_cast<PWSTR>(source);
 }
 
 // ---- IRQL -------------------------------------------------------------------------
 
-KIRQL KeGetCurrentIrql() { return World().Irql(); }
+KIRQL KeGetCurrentIrql() {
+  return World().Irql();
+}
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   EmuWorld& world = World();
@@ -116,7 +121,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
   EmuWorld& world = World();
   DropLock(world, lock);
   if (new_irql > world.Irql())
-    world.ReportViolation("KeReleaseSpinLock to IRQL %d above the current %d", new_irql, world.Irql());
+    world.ReportViolation("KeReleaseSpinLock to IRQL %d above the current %d", new_irql,
+                          world.Irql());
   world.SetIrql(new_irql);
 }
 
@@ -143,13 +149,16 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-  if (event->Header.Type != EmuObjectEvent) World().ReportViolation("KeSetEvent on an uninitialised event");
+  if (event->Header.Type != EmuObjectEvent)
+    World().ReportViolation("KeSetEvent on an uninitialised event");
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
   return previous;
 }
 
-void KeClearEvent(PRKEVENT event) { event->Header.SignalState = 0; }
+void KeClearEvent(PRKEVENT event) {
+  event->Header.SignalState = 0;
+}
 
 LONG KeResetEvent(PRKEVENT event) {
   LONG previous = event->Header.SignalState;
@@ -157,7 +166,9 @@ LONG KeResetEvent(PRKEVENT event) {
   return previous;
 }
 
-LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
+LONG KeReadStateEvent(PRKEVENT event) {
+  return event->Header.SignalState;
+}
 
 namespace {
 bool ObjectSignalled(void* object) {
@@ -166,13 +177,17 @@ bool ObjectSignalled(void* object) {
 
 void ConsumeSignal(void* object) {
   auto* header = static_cast<EMU_DISPATCHER_HEADER*>(object);
-  if (header->Type == EmuObjectEvent && static_cast<KEVENT*>(object)->EventType == SynchronizationEvent)
+  if (header->Type == EmuObjectEvent &&
+      static_cast<KEVENT*>(object)->EventType == SynchronizationEvent)
     header->SignalState = 0;
-  if (header->Type == EmuObjectTimer && static_cast<KTIMER*>(object)->TimerType == SynchronizationTimer)
+  if (header->Type == EmuObjectTimer &&
+      static_cast<KTIMER*>(object)->TimerType == SynchronizationTimer)
     header->SignalState = 0;
 }
 
-bool NeverSignalled(void*) { return false; }
+bool NeverSignalled(void*) {
+  return false;
+}
 
 void CheckWaitContext(EmuWorld& world, const char* what) {
   if (world.Irql() > APC_LEVEL)
@@ -188,7 +203,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   EmuWorld& world = World();
   auto* header = static_cast<EMU_DISPATCHER_HEADER*>(object);
   if (header->Type != EmuObjectEvent && header->Type != EmuObjectTimer) {
-    world.ReportViolation("KeWaitForSingleObject on an object that is not an initialised event or timer");
+    world.ReportViolation(
+        "KeWaitForSingleObject on an object that is not an initialised event or timer");
     return STATUS_INVALID_PARAMETER;
   }
   if (timeout != nullptr && timeout->QuadPart == 0) {
@@ -198,7 +214,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return STATUS_SUCCESS;
   }
   CheckWaitContext(world, "KeWaitForSingleObject");
-  if (!world.Scheduler().WaitUntil(ObjectSignalled, object, DeadlineFrom(timeout))) return STATUS_TIMEOUT;
+  if (!world.Scheduler().WaitUntil(ObjectSignalled, object, DeadlineFrom(timeout)))
+    return STATUS_TIMEOUT;
   ConsumeSignal(object);
   return STATUS_SUCCESS;
 }
@@ -279,7 +296,9 @@ void FireTimer(void* context, void*) {
 }
 }  // namespace
 
-void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+void KeInitializeTimer(PKTIMER timer) {
+  KeInitializeTimerEx(timer, NotificationTimer);
+}
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   timer->Header.Type = EmuObjectTimer;
@@ -306,8 +325,8 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
   timer->Dpc = dpc;
   timer->Period_ms = period_ms;
   timer->Inserted = TRUE;
-  timer->EmuEventId = world.Scheduler().ScheduleAt(DeadlineFrom(&due_time), DISPATCH_LEVEL, FireTimer,
-                                                   timer, nullptr, "timer");
+  timer->EmuEventId = world.Scheduler().ScheduleAt(DeadlineFrom(&due_time), DISPATCH_LEVEL,
+                                                   FireTimer, timer, nullptr, "timer");
   return was_set;
 }
 
@@ -319,7 +338,9 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
   return TRUE;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState != 0; }
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+  return timer->Header.SignalState != 0;
+}
 
 // ---- System work items ------------------------------------------------------------------
 
@@ -368,14 +389,22 @@ PVOID ExAllocatePool(POOL_TYPE pool_type, SIZE_T number_of_bytes) {
   return ExAllocatePoolWithTag(pool_type, number_of_bytes, EmuTag('N', 'o', 'n', 'e'));
 }
 
-void ExFreePool(PVOID block) { World().Pool().Free(block, 0); }
+void ExFreePool(PVOID block) {
+  World().Pool().Free(block, 0);
+}
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { World().Pool().Free(block, tag); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  World().Pool().Free(block, tag);
+}
 
 // ---- Interlocked -------------------------------------------------------------------------
 
-LONG InterlockedIncrement(LONG volatile* addend) { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile* addend) { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(LONG volatile* addend) {
+  return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(LONG volatile* addend) {
+  return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedExchange(LONG volatile* target, LONG value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
@@ -383,14 +412,17 @@ LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
   return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
-  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
   return comparand;
 }
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
-PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand) {
-  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
+                                        PVOID comparand) {
+  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
   return comparand;
 }
 
@@ -404,9 +436,13 @@ void KeQueryTickCount(PLARGE_INTEGER tick_count) {
   tick_count->QuadPart = World().Scheduler().Now() / kTimeIncrement;
 }
 
-ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
+ULONG KeQueryTimeIncrement() {
+  return kTimeIncrement;
+}
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(World().Scheduler().Now()); }
+ULONGLONG KeQueryInterruptTime() {
+  return static_cast<ULONGLONG>(World().Scheduler().Now());
+}
 
 // ---- Debug output -------------------------------------------------------------------------
 

@@ -74,8 +74,7 @@ LONG KeReadStateEvent(PRKEVENT event);
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 // Sleeps in virtual time (same rules as a wait on an object nobody sets).
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                PLARGE_INTEGER interval);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 // Busy-waits: moves virtual time on without running anything.
 void KeStallExecutionProcessor(ULONG microseconds);
 
@@ -141,8 +140,10 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE queue_type);
 // still allocated at the end of a test are violations/leaks (EmuPool).
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 constexpr ULONG EmuTag(char a, char b, char c, char d) {
-  return static_cast<ULONG>(static_cast<UCHAR>(a)) | (static_cast<ULONG>(static_cast<UCHAR>(b)) << 8) |
-         (static_cast<ULONG>(static_cast<UCHAR>(c)) << 16) | (static_cast<ULONG>(static_cast<UCHAR>(d)) << 24);
+  return static_cast<ULONG>(static_cast<UCHAR>(a)) |
+         (static_cast<ULONG>(static_cast<UCHAR>(b)) << 8) |
+         (static_cast<ULONG>(static_cast<UCHAR>(c)) << 16) |
+         (static_cast<ULONG>(static_cast<UCHAR>(d)) << 24);
 }
 // Tags as they lie in memory: "Wdm " for USB-side blocks, "OLTA" for NDIS ones.
 constexpr ULONG POOL_TAG_WDM = EmuTag('W', 'd', 'm', ' ');
@@ -160,7 +161,8 @@ LONG InterlockedExchange(LONG volatile* target, LONG value);
 LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value);
 LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
-PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand);
+PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
+                                        PVOID comparand);
 // ULONG counters (the driver keeps ReadOutstanding as a u32).
 inline LONG InterlockedIncrement(ULONG volatile* addend) {
   return InterlockedIncrement(reinterpret_cast<LONG volatile*>(addend));

@@ -31,7 +31,8 @@ int DigitValue(char c) {
 
 bool ParseNumber(const std::string& text, unsigned base, ULONG* value) {
   std::string digits = text;
-  if (base == 16 && digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+  if (base == 16 && digits.size() > 2 && digits[0] == '0' &&
+      (digits[1] == 'x' || digits[1] == 'X')) {
     digits = digits.substr(2);
   }
   if (digits.empty()) return false;
@@ -68,7 +69,9 @@ void EmuNdisConfiguration::SetBinary(const std::string& name, const std::vector<
   values_[Lower(name)] = Value{Value::kBinary, 0, {}, bytes};
 }
 
-void EmuNdisConfiguration::Remove(const std::string& name) { values_.erase(Lower(name)); }
+void EmuNdisConfiguration::Remove(const std::string& name) {
+  values_.erase(Lower(name));
+}
 
 const EmuNdisConfiguration::Value* EmuNdisConfiguration::Find(const std::string& name) const {
   auto it = values_.find(Lower(name));
@@ -113,7 +116,8 @@ void NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* p
       if (value->kind == EmuNdisConfiguration::Value::kDword) {
         number = value->dword;
       } else if (value->kind == EmuNdisConfiguration::Value::kText) {
-        if (!ParseNumber(value->text, parameter_type == NdisParameterHexInteger ? 16 : 10, &number)) {
+        if (!ParseNumber(value->text, parameter_type == NdisParameterHexInteger ? 16 : 10,
+                         &number)) {
           return;
         }
       } else {
@@ -125,11 +129,10 @@ void NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* p
     }
     case NdisParameterString:
     case NdisParameterMultiString: {
-      std::string text = value->kind == EmuNdisConfiguration::Value::kText
-                             ? value->text
-                             : value->kind == EmuNdisConfiguration::Value::kDword
-                                   ? std::to_string(value->dword)
-                                   : std::string();
+      std::string text = value->kind == EmuNdisConfiguration::Value::kText ? value->text
+                         : value->kind == EmuNdisConfiguration::Value::kDword
+                             ? std::to_string(value->dword)
+                             : std::string();
       if (value->kind == EmuNdisConfiguration::Value::kBinary) return;
       std::u16string& wide = handle->strings.emplace_back(text.begin(), text.end());
       answer.ParameterType = parameter_type;

@@ -15,7 +15,9 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtual_address, UINT length, ULONG
 // is 0 for blocks of NdisAllocateMemoryWithTag.
 void NdisFreeMemory(PVOID virtual_address, UINT length, UINT memory_flags);
 
-inline void NdisZeroMemory(PVOID destination, UINT length) { RtlZeroMemory(destination, length); }
+inline void NdisZeroMemory(PVOID destination, UINT length) {
+  RtlZeroMemory(destination, length);
+}
 inline void NdisMoveMemory(PVOID destination, const void* source, UINT length) {
   RtlCopyMemory(destination, source, length);
 }

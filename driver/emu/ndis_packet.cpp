@@ -36,7 +36,9 @@ void NdisQueryPacket(PNDIS_PACKET packet, PUINT physical_buffer_count, PUINT buf
   if (total_packet_length != nullptr) *total_packet_length = counts.TotalLength;
 }
 
-void EmuNdisPacketInit(PNDIS_PACKET packet) { *packet = NDIS_PACKET{}; }
+void EmuNdisPacketInit(PNDIS_PACKET packet) {
+  *packet = NDIS_PACKET{};
+}
 
 void EmuNdisBufferInit(PNDIS_BUFFER buffer, PVOID virtual_address, ULONG byte_count) {
   buffer->Next = nullptr;

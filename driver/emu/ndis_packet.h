@@ -24,7 +24,7 @@ struct NDIS_PACKET_PRIVATE {
   UINT TotalLength;    // bytes in all buffers
   PNDIS_BUFFER Head;
   PNDIS_BUFFER Tail;
-  UINT Count;          // buffers in the chain
+  UINT Count;  // buffers in the chain
   BOOLEAN ValidCounts;
 };
 
@@ -46,11 +46,12 @@ inline void NdisQueryBuffer(PNDIS_BUFFER buffer, PVOID* virtual_address, PUINT l
 }
 // The offset is the address's offset within its page.
 inline void NdisQueryBufferOffset(PNDIS_BUFFER buffer, PUINT offset, PUINT length) {
-  *offset = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(buffer->VirtualAddress) %
-                              EMU_PAGE_SIZE);
+  *offset = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(buffer->VirtualAddress) % EMU_PAGE_SIZE);
   *length = buffer->ByteCount;
 }
-inline void NdisGetNextBuffer(PNDIS_BUFFER buffer, PNDIS_BUFFER* next) { *next = buffer->Next; }
+inline void NdisGetNextBuffer(PNDIS_BUFFER buffer, PNDIS_BUFFER* next) {
+  *next = buffer->Next;
+}
 
 // Walks the chain when the counts are not valid, stores them in the
 // packet's private area and marks them valid; then answers from them. Any

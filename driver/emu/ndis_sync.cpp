@@ -13,17 +13,29 @@ void NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
   lock->OldIrql = old_irql;
 }
 
-void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
+  KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql);
+}
 
-void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
+  KeAcquireSpinLockAtDpcLevel(&lock->SpinLock);
+}
 
-void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
+  KeReleaseSpinLockFromDpcLevel(&lock->SpinLock);
+}
 
-void NdisInitializeEvent(PNDIS_EVENT event) { KeInitializeEvent(&event->Event, NotificationEvent, FALSE); }
+void NdisInitializeEvent(PNDIS_EVENT event) {
+  KeInitializeEvent(&event->Event, NotificationEvent, FALSE);
+}
 
-void NdisSetEvent(PNDIS_EVENT event) { KeSetEvent(&event->Event, IO_NO_INCREMENT, FALSE); }
+void NdisSetEvent(PNDIS_EVENT event) {
+  KeSetEvent(&event->Event, IO_NO_INCREMENT, FALSE);
+}
 
-void NdisResetEvent(PNDIS_EVENT event) { KeClearEvent(&event->Event); }
+void NdisResetEvent(PNDIS_EVENT event) {
+  KeClearEvent(&event->Event);
+}
 
 BOOLEAN NdisWaitEvent(PNDIS_EVENT event, UINT ms_to_wait) {
   LARGE_INTEGER timeout;

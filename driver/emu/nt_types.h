@@ -62,7 +62,9 @@ using PUNICODE_STRING = UNICODE_STRING*;
 
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+  return status >= 0;
+}
 
 // Status codes the driver and the emulated stack produce or test for.
 constexpr NTSTATUS STATUS_SUCCESS = 0;
@@ -94,8 +96,12 @@ using PLIST_ENTRY = LIST_ENTRY*;
 #define CONTAINING_RECORD(address, type, field) \
   (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+  head->Flink = head->Blink = head;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) {
+  return head->Flink == head;
+}
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
   PLIST_ENTRY next = entry->Flink;
   PLIST_ENTRY prev = entry->Blink;
@@ -128,7 +134,9 @@ inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
   head->Blink = entry;
 }
 
-inline void RtlZeroMemory(void* destination, SIZE_T length) { std::memset(destination, 0, length); }
+inline void RtlZeroMemory(void* destination, SIZE_T length) {
+  std::memset(destination, 0, length);
+}
 inline void RtlFillMemory(void* destination, SIZE_T length, UCHAR fill) {
   std::memset(destination, fill, length);
 }

@@ -19,8 +19,12 @@ constexpr UCHAR USB_ENDPOINT_TYPE_CONTROL = 0x00;
 constexpr UCHAR USB_ENDPOINT_TYPE_ISOCHRONOUS = 0x01;
 constexpr UCHAR USB_ENDPOINT_TYPE_BULK = 0x02;
 constexpr UCHAR USB_ENDPOINT_TYPE_INTERRUPT = 0x03;
-constexpr bool USB_ENDPOINT_DIRECTION_IN(UCHAR address) { return (address & USB_ENDPOINT_DIRECTION_MASK) != 0; }
-constexpr bool USB_ENDPOINT_DIRECTION_OUT(UCHAR address) { return (address & USB_ENDPOINT_DIRECTION_MASK) == 0; }
+constexpr bool USB_ENDPOINT_DIRECTION_IN(UCHAR address) {
+  return (address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+}
+constexpr bool USB_ENDPOINT_DIRECTION_OUT(UCHAR address) {
+  return (address & USB_ENDPOINT_DIRECTION_MASK) == 0;
+}
 
 constexpr USHORT USB_FEATURE_ENDPOINT_STALL = 0;  // ENDPOINT_HALT feature selector
 
@@ -115,10 +119,18 @@ constexpr USBD_STATUS USBD_STATUS_INVALID_PIPE_HANDLE = static_cast<USBD_STATUS>
 constexpr USBD_STATUS USBD_STATUS_NO_BANDWIDTH = static_cast<USBD_STATUS>(0x80000700u);
 constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = static_cast<USBD_STATUS>(0x80007000u);
 
-constexpr bool USBD_SUCCESS(USBD_STATUS s) { return s >= 0; }
-constexpr bool USBD_PENDING(USBD_STATUS s) { return (static_cast<ULONG>(s) >> 30) == 1; }
-constexpr bool USBD_ERROR(USBD_STATUS s) { return s < 0; }
-constexpr bool USBD_HALTED(USBD_STATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
+constexpr bool USBD_SUCCESS(USBD_STATUS s) {
+  return s >= 0;
+}
+constexpr bool USBD_PENDING(USBD_STATUS s) {
+  return (static_cast<ULONG>(s) >> 30) == 1;
+}
+constexpr bool USBD_ERROR(USBD_STATUS s) {
+  return s < 0;
+}
+constexpr bool USBD_HALTED(USBD_STATUS s) {
+  return (static_cast<ULONG>(s) >> 30) == 3;
+}
 
 // ---- Internal I/O controls of the hub driver --------------------------------------
 constexpr ULONG FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
@@ -133,11 +145,14 @@ constexpr ULONG FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
 // abort itself completes. Control requests (descriptors, configuration,
 // class requests, pipe and port requests) complete either later or, when the
 // seed's fault options say so, inside IoCallDriver.
-constexpr ULONG IOCTL_INTERNAL_USB_SUBMIT_URB = CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_INTERNAL_USB_SUBMIT_URB =
+    CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS);
 // No arguments.
-constexpr ULONG IOCTL_INTERNAL_USB_RESET_PORT = CTL_CODE(FILE_DEVICE_USB, 1, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_INTERNAL_USB_RESET_PORT =
+    CTL_CODE(FILE_DEVICE_USB, 1, METHOD_NEITHER, FILE_ANY_ACCESS);
 // Argument1: address of a ULONG that receives the USBD_PORT_* bits.
-constexpr ULONG IOCTL_INTERNAL_USB_GET_PORT_STATUS = CTL_CODE(FILE_DEVICE_USB, 4, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_INTERNAL_USB_GET_PORT_STATUS =
+    CTL_CODE(FILE_DEVICE_USB, 4, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG USBD_PORT_ENABLED = 0x00000001;
 constexpr ULONG USBD_PORT_CONNECTED = 0x00000002;
 
@@ -267,9 +282,9 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
 };
 
 struct USBD_ISO_PACKET_DESCRIPTOR {
-  ULONG Offset;       // in: from the start of the transfer buffer
-  ULONG Length;       // out: bytes received in this packet
-  USBD_STATUS Status; // out
+  ULONG Offset;        // in: from the start of the transfer buffer
+  ULONG Length;        // out: bytes received in this packet
+  USBD_STATUS Status;  // out
 };
 using PUSBD_ISO_PACKET_DESCRIPTOR = USBD_ISO_PACKET_DESCRIPTOR*;
 

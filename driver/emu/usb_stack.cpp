@@ -44,9 +44,10 @@ struct EmuUsbStack::Impl {
   static USBD_STATUS ClassOrVendor(EmuUsbStack& stack, PURB urb);
   static USBD_STATUS ResetPipe(EmuUsbStack& stack, EmuUsbPipe* pipe);
   static NTSTATUS AbortPipe(EmuUsbStack& stack, PIRP irp, EmuUsbPipe* pipe);
-  static NTSTATUS FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS status, USBD_STATUS urb_status);
-  static void EndTransfer(EmuUsbStack& stack, EmuTransfer* transfer, USBD_STATUS status, ULONG actual,
-                          EmuTime delay);
+  static NTSTATUS FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS status,
+                                USBD_STATUS urb_status);
+  static void EndTransfer(EmuUsbStack& stack, EmuTransfer* transfer, USBD_STATUS status,
+                          ULONG actual, EmuTime delay);
   static EmuUsbPipe* FindPipe(EmuUsbStack& stack, USBD_PIPE_HANDLE handle);
   static EmuUsbPipe* PipeByEndpoint(const EmuUsbStack& stack, UCHAR endpoint);
   static void ClearPipes(EmuUsbStack& stack);
@@ -118,7 +119,8 @@ void EmuUsbStack::Impl::DeliverControl(void* context, void*) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS status, USBD_STATUS urb_status) {
+NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS status,
+                                          USBD_STATUS urb_status) {
   if (stack.world_.Faults().inline_control_completion) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (location->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
@@ -132,7 +134,8 @@ NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS
   }
   IoMarkIrpPending(irp);
   auto* record = new ControlCompletion{irp, status, urb_status};
-  stack.world_.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, DeliverControl, record, nullptr, "usb control");
+  stack.world_.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, DeliverControl, record, nullptr,
+                                         "usb control");
   return STATUS_PENDING;
 }
 
@@ -141,8 +144,8 @@ NTSTATUS EmuUsbStack::Impl::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
   EmuWorld& world = stack.world_;
   // The hub and the host controller below would each use a location.
   if (irp->CurrentLocation < device->StackSize)
-    world.ReportViolation("IRP has %d stack location(s) left but the USB stack needs %d", irp->CurrentLocation,
-                          device->StackSize);
+    world.ReportViolation("IRP has %d stack location(s) left but the USB stack needs %d",
+                          irp->CurrentLocation, device->StackSize);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
   switch (code) {
@@ -160,7 +163,8 @@ NTSTATUS EmuUsbStack::Impl::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
         world.ReportViolation("IOCTL_INTERNAL_USB_GET_PORT_STATUS without a ULONG in Argument1");
         return FinishControl(stack, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_SUCCESS);
       }
-      *port_status = (stack.plugged_ && stack.function_ != nullptr) ? stack.function_->PortStatus() : 0;
+      *port_status =
+          (stack.plugged_ && stack.function_ != nullptr) ? stack.function_->PortStatus() : 0;
       return FinishControl(stack, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
     case IOCTL_INTERNAL_USB_RESET_PORT: {
@@ -216,7 +220,8 @@ void EmuUsbStack::Impl::OfferQueued(EmuUsbStack& stack, EmuUsbPipe* pipe) {
 NTSTATUS EmuUsbStack::Impl::SubmitUrb(EmuUsbStack& stack, PIRP irp, PURB urb) {
   EmuWorld& world = stack.world_;
   USHORT function = urb->UrbHeader.Function;
-  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || function == URB_FUNCTION_ISOCH_TRANSFER)
+  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+      function == URB_FUNCTION_ISOCH_TRANSFER)
     return SubmitTransfer(stack, irp, urb);
   if (!stack.plugged_ || stack.function_ == nullptr)
     return FinishControl(stack, irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -245,7 +250,8 @@ NTSTATUS EmuUsbStack::Impl::SubmitUrb(EmuUsbStack& stack, PIRP irp, PURB urb) {
       return AbortPipe(stack, irp, pipe);
     }
     case URB_FUNCTION_RESET_PIPE: {
-      if (world.Irql() != PASSIVE_LEVEL) world.ReportViolation("RESET_PIPE sent at IRQL %d", world.Irql());
+      if (world.Irql() != PASSIVE_LEVEL)
+        world.ReportViolation("RESET_PIPE sent at IRQL %d", world.Irql());
       EmuUsbPipe* pipe = FindPipe(stack, urb->UrbPipeRequest.PipeHandle);
       if (pipe == nullptr)
         return FinishControl(stack, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -320,7 +326,8 @@ USBD_STATUS EmuUsbStack::Impl::SelectConfiguration(EmuUsbStack& stack, PURB urb)
       out.Interval = endpoint->bInterval;
       out.PipeType = pipe->type;
       out.PipeHandle = pipe;
-      if (out.MaximumTransferSize == 0) out.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+      if (out.MaximumTransferSize == 0)
+        out.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
       position = reinterpret_cast<UCHAR*>(endpoint) + endpoint->bLength;
     }
     cursor += info->Length;
@@ -336,7 +343,8 @@ USBD_STATUS EmuUsbStack::Impl::GetDescriptor(EmuUsbStack& stack, PURB urb) {
   }
   const UCHAR* data = nullptr;
   ULONG length = 0;
-  if (!stack.function_->GetDescriptor(request.DescriptorType, request.Index, request.LanguageId, &data, &length)) {
+  if (!stack.function_->GetDescriptor(request.DescriptorType, request.Index, request.LanguageId,
+                                      &data, &length)) {
     request.TransferBufferLength = 0;
     return USBD_STATUS_STALL_PID;
   }
@@ -351,10 +359,12 @@ USBD_STATUS EmuUsbStack::Impl::ClassOrVendor(EmuUsbStack& stack, PURB urb) {
   USHORT function = request.Hdr.Function;
   bool in = (request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
   bool is_class = function == URB_FUNCTION_CLASS_DEVICE || function == URB_FUNCTION_CLASS_INTERFACE;
-  bool to_interface = function == URB_FUNCTION_CLASS_INTERFACE || function == URB_FUNCTION_VENDOR_INTERFACE;
+  bool to_interface =
+      function == URB_FUNCTION_CLASS_INTERFACE || function == URB_FUNCTION_VENDOR_INTERFACE;
   EmuSetupPacket setup{};
-  setup.bmRequestType = static_cast<UCHAR>((in ? 0x80 : 0x00) | (is_class ? 0x20 : 0x40) |
-                                           (to_interface ? 0x01 : 0x00) | request.RequestTypeReservedBits);
+  setup.bmRequestType =
+      static_cast<UCHAR>((in ? 0x80 : 0x00) | (is_class ? 0x20 : 0x40) |
+                         (to_interface ? 0x01 : 0x00) | request.RequestTypeReservedBits);
   setup.bRequest = request.Request;
   setup.wValue = request.Value;
   setup.wIndex = request.Index;
@@ -414,7 +424,8 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
     return refuse(USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
   }
   if (iso != (pipe->type == UsbdPipeTypeIsochronous)) {
-    world.ReportViolation("%s URB on a %s pipe (endpoint 0x%02x)", iso ? "isochronous" : "bulk/interrupt",
+    world.ReportViolation("%s URB on a %s pipe (endpoint 0x%02x)",
+                          iso ? "isochronous" : "bulk/interrupt",
                           iso ? "non-isochronous" : "isochronous", pipe->endpoint);
     return refuse(USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   }
@@ -427,9 +438,10 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
   }
   if (iso) {
     const auto& iso_request = urb->UrbIsochronousTransfer;
-    if (iso_request.NumberOfPackets == 0 || iso_request.Hdr.Length < GET_ISO_URB_SIZE(iso_request.NumberOfPackets)) {
-      world.ReportViolation("isochronous URB with %u packets in %u bytes", iso_request.NumberOfPackets,
-                            iso_request.Hdr.Length);
+    if (iso_request.NumberOfPackets == 0 ||
+        iso_request.Hdr.Length < GET_ISO_URB_SIZE(iso_request.NumberOfPackets)) {
+      world.ReportViolation("isochronous URB with %u packets in %u bytes",
+                            iso_request.NumberOfPackets, iso_request.Hdr.Length);
       return refuse(USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     for (ULONG i = 0; i < iso_request.NumberOfPackets; ++i) {
@@ -439,9 +451,12 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
       }
     }
   }
-  if (!stack.plugged_ || stack.function_ == nullptr) return refuse(USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-  if (pipe->queue.size() >= kMaxQueuedPerPipe) return refuse(USBD_STATUS_ERROR_BUSY, STATUS_DEVICE_BUSY);
-  if (world.InjectFault(world.Faults().submit_fail_ppm)) return refuse(USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL);
+  if (!stack.plugged_ || stack.function_ == nullptr)
+    return refuse(USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  if (pipe->queue.size() >= kMaxQueuedPerPipe)
+    return refuse(USBD_STATUS_ERROR_BUSY, STATUS_DEVICE_BUSY);
+  if (world.InjectFault(world.Faults().submit_fail_ppm))
+    return refuse(USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL);
   // Scripted refusals are kept on the pipe record of the endpoint.
   for (auto& scripted : stack.scripted_refusals_) {
     if (scripted.first == pipe->endpoint && scripted.second > 0) {
@@ -500,12 +515,13 @@ void EmuUsbStack::Impl::EndTransfer(EmuUsbStack& stack, EmuTransfer* transfer, U
   transfer->final_status = status;
   transfer->actual = actual;
   EmuWorld& world = stack.world_;
-  EmuTime latency = world.Faults().completion_latency_max > 0
-                        ? static_cast<EmuTime>(world.FaultRandom().Below(
-                              static_cast<std::uint64_t>(world.Faults().completion_latency_max) + 1))
-                        : 0;
-  transfer->completion_event = world.Scheduler().ScheduleAfter(delay + latency, DISPATCH_LEVEL, DeliverTransfer,
-                                                               &stack, transfer, "usb transfer");
+  EmuTime latency =
+      world.Faults().completion_latency_max > 0
+          ? static_cast<EmuTime>(world.FaultRandom().Below(
+                static_cast<std::uint64_t>(world.Faults().completion_latency_max) + 1))
+          : 0;
+  transfer->completion_event = world.Scheduler().ScheduleAfter(
+      delay + latency, DISPATCH_LEVEL, DeliverTransfer, &stack, transfer, "usb transfer");
 }
 
 void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
@@ -549,7 +565,8 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
     ++pipe->abort_epoch;
     for (PIRP waiter : pipe->abort_waiters) {
       auto* record = new ControlCompletion{waiter, STATUS_SUCCESS, USBD_STATUS_SUCCESS};
-      stack.world_.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, DeliverControl, record, nullptr, "usb abort done");
+      stack.world_.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, DeliverControl, record, nullptr,
+                                             "usb abort done");
     }
     pipe->abort_waiters.clear();
   }
@@ -576,7 +593,8 @@ EmuTransfer* EmuUsbStack::QueuedTransfer(UCHAR endpoint, size_t index) {
   return pipe->queue[index];
 }
 
-void EmuUsbStack::CompleteTransfer(EmuTransfer* transfer, USBD_STATUS status, ULONG actual_length, EmuTime delay) {
+void EmuUsbStack::CompleteTransfer(EmuTransfer* transfer, USBD_STATUS status, ULONG actual_length,
+                                   EmuTime delay) {
   if (transfer == nullptr || transfer->state != kTransferQueued) {
     world_.ReportViolation("USB function completed a transfer that is not queued");
     return;
@@ -612,12 +630,15 @@ bool EmuUsbStack::EndpointHalted(UCHAR endpoint) const {
   return pipe != nullptr && pipe->halted;
 }
 
-ULONG EmuUsbStack::CurrentFrame() const { return static_cast<ULONG>(world_.Scheduler().Now() / EmuMs(1)); }
+ULONG EmuUsbStack::CurrentFrame() const {
+  return static_cast<ULONG>(world_.Scheduler().Now() / EmuMs(1));
+}
 
 void EmuUsbStack::Unplug() {
   plugged_ = false;
   for (EmuUsbPipe* pipe : pipes_)
-    while (!pipe->queue.empty()) Impl::EndTransfer(*this, pipe->queue.front(), USBD_STATUS_DEVICE_GONE, 0, 0);
+    while (!pipe->queue.empty())
+      Impl::EndTransfer(*this, pipe->queue.front(), USBD_STATUS_DEVICE_GONE, 0, 0);
 }
 
 void EmuUsbStack::FailNextSubmissions(UCHAR endpoint, int count) {
@@ -630,7 +651,9 @@ void EmuUsbStack::FailNextSubmissions(UCHAR endpoint, int count) {
   scripted_refusals_.emplace_back(endpoint, count);
 }
 
-void EmuUsbStack::FailNextPortResets(int count) { port_reset_failures_to_inject_ = count; }
+void EmuUsbStack::FailNextPortResets(int count) {
+  port_reset_failures_to_inject_ = count;
+}
 
 void EmuUsbStack::HaltNextCompletions(UCHAR endpoint, int count) {
   for (auto& scripted : scripted_halts_) {

@@ -30,7 +30,8 @@ struct EmuUsbPipe;  // one per endpoint of the selected configuration
 
 // A setup packet of a control request on the default pipe.
 struct EmuSetupPacket {
-  UCHAR bmRequestType;  // bit 7 device-to-host; bits 6-5 type (1 class, 2 vendor); bits 4-0 recipient
+  // Bit 7 device-to-host; bits 6-5 type (1 class, 2 vendor); bits 4-0 recipient.
+  UCHAR bmRequestType;
   UCHAR bRequest;
   USHORT wValue;
   USHORT wIndex;
@@ -125,14 +126,14 @@ class EmuUsbStack {
 
   // ---- observation ----
   struct Counters {
-    ULONGLONG submitted = 0;   // data transfers taken
-    ULONGLONG refused = 0;     // data transfers refused at IoCallDriver
-    ULONGLONG completed = 0;   // data transfers completed by the function
-    ULONGLONG cancelled = 0;   // data transfers ended by abort or cancel
-    ULONGLONG halts = 0;       // completions that halted an endpoint
-    ULONGLONG aborts = 0;      // ABORT_PIPE requests
-    ULONGLONG pipe_resets = 0; // RESET_PIPE requests that succeeded
-    ULONGLONG port_resets = 0; // port resets that succeeded
+    ULONGLONG submitted = 0;    // data transfers taken
+    ULONGLONG refused = 0;      // data transfers refused at IoCallDriver
+    ULONGLONG completed = 0;    // data transfers completed by the function
+    ULONGLONG cancelled = 0;    // data transfers ended by abort or cancel
+    ULONGLONG halts = 0;        // completions that halted an endpoint
+    ULONGLONG aborts = 0;       // ABORT_PIPE requests
+    ULONGLONG pipe_resets = 0;  // RESET_PIPE requests that succeeded
+    ULONGLONG port_resets = 0;  // port resets that succeeded
     ULONGLONG port_reset_failures = 0;
     ULONGLONG control_requests = 0;  // class/vendor requests
   };
@@ -157,7 +158,7 @@ class EmuUsbStack {
   bool plugged_ = true;
   UCHAR configuration_value_ = 0;
   std::vector<EmuUsbPipe*> pipes_;
-  std::vector<EmuTransfer*> transfers_;       // every record ever made
+  std::vector<EmuTransfer*> transfers_;  // every record ever made
   std::vector<EmuTransfer*> free_transfers_;
   ULONGLONG next_serial_ = 1;
   ULONGLONG completions_after_abort_ = 0;

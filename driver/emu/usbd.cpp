@@ -5,8 +5,9 @@
 #include "driver/emu/usb.h"
 
 void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptor_type, UCHAR index,
-                                  USHORT language_id, PVOID transfer_buffer, PMDL transfer_buffer_mdl,
-                                  ULONG transfer_buffer_length, PURB link) {
+                                  USHORT language_id, PVOID transfer_buffer,
+                                  PMDL transfer_buffer_mdl, ULONG transfer_buffer_length,
+                                  PURB link) {
   std::memset(static_cast<void*>(urb), 0, length);
   auto& request = urb->UrbControlDescriptorRequest;
   request.Hdr.Length = length;
@@ -22,7 +23,8 @@ void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptor_type
 
 void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_HANDLE pipe,
                                             PVOID transfer_buffer, PMDL transfer_buffer_mdl,
-                                            ULONG transfer_buffer_length, ULONG transfer_flags, PURB link) {
+                                            ULONG transfer_buffer_length, ULONG transfer_flags,
+                                            PURB link) {
   std::memset(static_cast<void*>(urb), 0, length);
   auto& request = urb->UrbBulkOrInterruptTransfer;
   request.Hdr.Length = length;
@@ -37,8 +39,8 @@ void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_H
 
 void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transfer_flags,
                            UCHAR reserved_bits, UCHAR request_code, USHORT value, USHORT index,
-                           PVOID transfer_buffer, PMDL transfer_buffer_mdl, ULONG transfer_buffer_length,
-                           PURB link) {
+                           PVOID transfer_buffer, PMDL transfer_buffer_mdl,
+                           ULONG transfer_buffer_length, PURB link) {
   std::memset(static_cast<void*>(urb), 0, length);
   auto& request = urb->UrbControlVendorClassRequest;
   request.Hdr.Length = length;
@@ -54,7 +56,8 @@ void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG trans
   request.Index = index;
 }
 
-void UsbBuildFeatureRequest(PURB urb, USHORT function, USHORT feature_selector, USHORT index, PURB link) {
+void UsbBuildFeatureRequest(PURB urb, USHORT function, USHORT feature_selector, USHORT index,
+                            PURB link) {
   std::memset(static_cast<void*>(urb), 0, sizeof(_URB_CONTROL_FEATURE_REQUEST));
   auto& request = urb->UrbControlFeatureRequest;
   request.Hdr.Length = sizeof(_URB_CONTROL_FEATURE_REQUEST);
@@ -79,24 +82,26 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptor_buffer, ULONG tota
   return nullptr;
 }
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                                              PVOID start_position, LONG interface_number,
-                                                              LONG alternate_setting, LONG interface_class,
-                                                              LONG interface_sub_class,
-                                                              LONG interface_protocol) {
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
+    PUSB_CONFIGURATION_DESCRIPTOR configuration, PVOID start_position, LONG interface_number,
+    LONG alternate_setting, LONG interface_class, LONG interface_sub_class,
+    LONG interface_protocol) {
   auto* position = static_cast<UCHAR*>(start_position);
   auto* begin = reinterpret_cast<UCHAR*>(configuration);
   ULONG total = configuration->wTotalLength;
   for (;;) {
-    PUSB_COMMON_DESCRIPTOR found = USBD_ParseDescriptors(configuration, total, position, USB_INTERFACE_DESCRIPTOR_TYPE);
+    PUSB_COMMON_DESCRIPTOR found =
+        USBD_ParseDescriptors(configuration, total, position, USB_INTERFACE_DESCRIPTOR_TYPE);
     if (found == nullptr) return nullptr;
     auto* interface = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(found);
-    if (reinterpret_cast<UCHAR*>(interface) + sizeof(USB_INTERFACE_DESCRIPTOR) > begin + total) return nullptr;
-    bool match = (interface_number == -1 || interface->bInterfaceNumber == interface_number) &&
-                 (alternate_setting == -1 || interface->bAlternateSetting == alternate_setting) &&
-                 (interface_class == -1 || interface->bInterfaceClass == interface_class) &&
-                 (interface_sub_class == -1 || interface->bInterfaceSubClass == interface_sub_class) &&
-                 (interface_protocol == -1 || interface->bInterfaceProtocol == interface_protocol);
+    if (reinterpret_cast<UCHAR*>(interface) + sizeof(USB_INTERFACE_DESCRIPTOR) > begin + total)
+      return nullptr;
+    bool match =
+        (interface_number == -1 || interface->bInterfaceNumber == interface_number) &&
+        (alternate_setting == -1 || interface->bAlternateSetting == alternate_setting) &&
+        (interface_class == -1 || interface->bInterfaceClass == interface_class) &&
+        (interface_sub_class == -1 || interface->bInterfaceSubClass == interface_sub_class) &&
+        (interface_protocol == -1 || interface->bInterfaceProtocol == interface_protocol);
     if (match) return interface;
     position = reinterpret_cast<UCHAR*>(interface) + interface->bLength;
   }
@@ -105,7 +110,8 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
                                        PUSBD_INTERFACE_LIST_ENTRY interface_list) {
   size_t size = offsetof(_URB_SELECT_CONFIGURATION, Interface);
-  for (PUSBD_INTERFACE_LIST_ENTRY entry = interface_list; entry->InterfaceDescriptor != nullptr; ++entry)
+  for (PUSBD_INTERFACE_LIST_ENTRY entry = interface_list; entry->InterfaceDescriptor != nullptr;
+       ++entry)
     size += EmuInterfaceInformationSize(entry->InterfaceDescriptor->bNumEndpoints);
   if (size > 0xFFFF) return nullptr;
   auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, EMU_TAG_USBD));
@@ -115,7 +121,8 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
   urb->UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
   urb->UrbSelectConfiguration.ConfigurationDescriptor = configuration;
   auto* cursor = reinterpret_cast<UCHAR*>(&urb->UrbSelectConfiguration.Interface);
-  for (PUSBD_INTERFACE_LIST_ENTRY entry = interface_list; entry->InterfaceDescriptor != nullptr; ++entry) {
+  for (PUSBD_INTERFACE_LIST_ENTRY entry = interface_list; entry->InterfaceDescriptor != nullptr;
+       ++entry) {
     auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(cursor);
     PUSB_INTERFACE_DESCRIPTOR descriptor = entry->InterfaceDescriptor;
     info->Length = EmuInterfaceInformationSize(descriptor->bNumEndpoints);

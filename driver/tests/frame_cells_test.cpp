@@ -37,7 +37,9 @@ Bytes Cell(std::uint8_t length_byte, std::uint8_t sequence, const std::uint8_t* 
   return cell;
 }
 
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+void Append(Bytes* to, const Bytes& more) {
+  to->insert(to->end(), more.begin(), more.end());
+}
 
 // Writes `pieces` as one frame starting at transmit sequence `sequence`;
 // the buffer is exactly as large as the cells need so any overrun trips ASan.
@@ -103,8 +105,7 @@ std::vector<std::pair<std::uint8_t, std::size_t>> FullCellsThen(std::size_t full
 INSTANTIATE_TEST_SUITE_P(
     Frames, CellLayout,
     testing::Values(
-        LayoutCase{"one_byte", {1}, 0, {{1, 1}}},
-        LayoutCase{"sixty", {60}, 3, {{60, 60}}},
+        LayoutCase{"one_byte", {1}, 0, {{1, 1}}}, LayoutCase{"sixty", {60}, 3, {{60, 60}}},
         LayoutCase{"sixty_one", {61}, 0, {{61, 61}}},
         LayoutCase{"sixty_two_is_length_zero", {62}, 5, {{0, 62}}},
         LayoutCase{"sixty_three_is_two_cells", {63}, 9, {{62, 62}, {1, 1}}},
@@ -252,8 +253,8 @@ TEST(CellReader, ReceiveSequenceWrapsModulo256) {
   const Bytes p = PatternFrame(3);
   std::uint8_t seq = 254;
   Bytes frame;
-  Read(Cells({Cell(3, 254, p.data(), 3), Cell(3, 255, p.data(), 3), Cell(3, 0, p.data(), 3)}),
-       &seq, &frame);
+  Read(Cells({Cell(3, 254, p.data(), 3), Cell(3, 255, p.data(), 3), Cell(3, 0, p.data(), 3)}), &seq,
+       &frame);
   EXPECT_EQ(frame.size(), 9u);
   EXPECT_EQ(seq, 1);
 }

@@ -1,10 +1,9 @@
 // The FrameLink over the real UsbDevice on the emulated USB stack, with the
-// simulated modem's USB function (sim/usb): frames handed to FrameLinkSend reach the modem whole and
-// in order as cells; frames the modem sends reach the adapter whole and in
-// order, bare or as cells, over bulk IN or isochronous IN. Randomised
-// schedules (seeded faults, halts, suspend and resume, close at any moment)
-// check that nothing is reordered or duplicated, that every lost frame on
-// the send side is counted, and that everything is back and freed at close.
+// simulated modem's USB function (sim/usb): frames handed to FrameLinkSend reach the modem whole
+// and in order as cells; frames the modem sends reach the adapter whole and in order, bare or as
+// cells, over bulk IN or isochronous IN. Randomised schedules (seeded faults, halts, suspend and
+// resume, close at any moment) check that nothing is reordered or duplicated, that every lost frame
+// on the send side is counted, and that everything is back and freed at close.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,8 +77,11 @@ struct Rig {
   };
 
   Rig(std::uint64_t seed, EmuFaultOptions faults, ModemUsbOptions options)
-      : world(seed, faults), stack(world), modem(world, stack, options),
-        release(options.release), iso(options.isochronous_in) {
+      : world(seed, faults),
+        stack(world),
+        modem(world, stack, options),
+        release(options.release),
+        iso(options.isochronous_in) {
     g_rig = this;
   }
   ~Rig() { g_rig = nullptr; }
@@ -232,8 +234,7 @@ struct Rig {
     ++(taken ? g_rig->receive_taken : g_rig->receive_refused);
     return taken;
   }
-  static void RecordingSendDone(FrameLink* link, TxBuffer* buffer, PVOID argument,
-                                BOOLEAN failed) {
+  static void RecordingSendDone(FrameLink* link, TxBuffer* buffer, PVOID argument, BOOLEAN failed) {
     ++g_rig->send_done_calls;
     if (failed) {
       const DecodedTransfer d = DecodeCells(buffer->Data, buffer->UsedLength);
@@ -414,9 +415,8 @@ TEST_P(FrameEndToEndReceive, ModemFramesReachTheAdapterWholeAndInOrder) {
   // Enough cells to wrap the receive sequence more than once.
   // The device assembles isochronous packets into at most 1514 bytes, so
   // as cells (64 bytes per 62) an isochronous frame is at most 23 cells.
-  const std::size_t longest = GetParam().iso && GetParam().release == DEVICE_RELEASE_CELLS
-                                  ? 23 * 62
-                                  : 1514;
+  const std::size_t longest =
+      GetParam().iso && GetParam().release == DEVICE_RELEASE_CELLS ? 23 * 62 : 1514;
   std::vector<ULONG> expected;
   for (ULONG n = 1; n <= 300; ++n) {
     const std::size_t length = 64 + (n * 37) % (longest - 64 + 1);
@@ -436,14 +436,13 @@ TEST_P(FrameEndToEndReceive, ModemFramesReachTheAdapterWholeAndInOrder) {
   EXPECT_EQ(rig->world.EndOfTestReport(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FrameEndToEndReceive,
-                         testing::Values(ReceiveShape{"bare_bulk", DEVICE_RELEASE_BARE_FRAMES, false},
-                                         ReceiveShape{"cells_bulk", DEVICE_RELEASE_CELLS, false},
-                                         ReceiveShape{"bare_iso", DEVICE_RELEASE_BARE_FRAMES, true},
-                                         ReceiveShape{"cells_iso", DEVICE_RELEASE_CELLS, true}),
-                         [](const testing::TestParamInfo<ReceiveShape>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FrameEndToEndReceive,
+    testing::Values(ReceiveShape{"bare_bulk", DEVICE_RELEASE_BARE_FRAMES, false},
+                    ReceiveShape{"cells_bulk", DEVICE_RELEASE_CELLS, false},
+                    ReceiveShape{"bare_iso", DEVICE_RELEASE_BARE_FRAMES, true},
+                    ReceiveShape{"cells_iso", DEVICE_RELEASE_CELLS, true}),
+    [](const testing::TestParamInfo<ReceiveShape>& info) { return std::string(info.param.name); });
 
 TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
   auto rig = UpRig(Shape(DEVICE_RELEASE_CELLS), 8, 2);
@@ -629,9 +628,9 @@ std::string RandomRun(std::uint64_t seed) {
   for (const std::string& p : problems) text += p + "\n";
   if (!text.empty()) {
     text += std::string(shape.isochronous_in ? "isochronous IN" : "bulk IN") +
-            (shape.release == DEVICE_RELEASE_CELLS ? " (cells)" : " (bare frames)") + ", " + std::to_string(tx) +
-            " TxBuffers, " + std::to_string(rx) + " RxBuffers; " + rig.world.ReproduceLine() +
-            " (" + rig.world.Faults().Describe() + ")";
+            (shape.release == DEVICE_RELEASE_CELLS ? " (cells)" : " (bare frames)") + ", " +
+            std::to_string(tx) + " TxBuffers, " + std::to_string(rx) + " RxBuffers; " +
+            rig.world.ReproduceLine() + " (" + rig.world.Faults().Describe() + ")";
   }
   return text;
 }

@@ -59,7 +59,7 @@ struct TestPacket {
   NDIS_PACKET packet{};
   std::deque<NDIS_BUFFER> buffers;
   std::deque<Bytes> storage;
-  Bytes frame;  // the bytes the chain describes
+  Bytes frame;             // the bytes the chain describes
   ULONG total_length = 0;  // what NdisQueryPacket reports
 };
 
@@ -211,9 +211,9 @@ class FrameLinkTest : public testing::Test {
     for (RxBuffer* b : fake_.held) FrameLinkReturnRxBuffer(link_, b);
     fake_.held.clear();
     // Every buffer and carrier is back in its pool before the close frees them.
-    EXPECT_EQ(CountTxFree(link_) + (fake_.in_flight != nullptr ? 1 : 0) +
-                  CountList(&link_->ReadyQueue),
-              link_->TxBufferCount);
+    EXPECT_EQ(
+        CountTxFree(link_) + (fake_.in_flight != nullptr ? 1 : 0) + CountList(&link_->ReadyQueue),
+        link_->TxBufferCount);
     FrameLinkClose(link_);
     link_ = nullptr;
     fake_.link = nullptr;
@@ -335,9 +335,15 @@ TEST_P(FrameLinkChain, FramesTheChainIntoCells) {
   EXPECT_EQ(Stats().BytesSent, packet->total_length);
 }
 
-Piece Data(std::size_t n, UCHAR salt) { return Piece{Pattern(n, salt)}; }
-Piece NullAddress(ULONG n) { return Piece{{}, true, n}; }
-Piece Empty() { return Piece{}; }
+Piece Data(std::size_t n, UCHAR salt) {
+  return Piece{Pattern(n, salt)};
+}
+Piece NullAddress(ULONG n) {
+  return Piece{{}, true, n};
+}
+Piece Empty() {
+  return Piece{};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, FrameLinkChain,
@@ -346,14 +352,18 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"sixty_two", {Data(62, 1)}, {{0, 62}}},
         ChainCase{"sixty_three", {Data(63, 1)}, {{62, 62}, {1, 1}}},
         ChainCase{"fourteen_and_twenty_eight", {Data(14, 1), Data(28, 2)}, {{42, 42}}},
-        ChainCase{"null_address_is_skipped", {Data(14, 1), NullAddress(10), Data(28, 2)}, {{42, 42}}},
+        ChainCase{
+            "null_address_is_skipped", {Data(14, 1), NullAddress(10), Data(28, 2)}, {{42, 42}}},
         ChainCase{"empty_buffer_is_skipped", {Data(14, 1), Empty(), Data(28, 2)}, {{42, 42}}},
         // The last buffer with data closes the frame even when empty ones follow.
-        ChainCase{"empty_buffers_after_the_data", {Data(14, 1), Data(28, 2), Empty(), NullAddress(5)},
+        ChainCase{"empty_buffers_after_the_data",
+                  {Data(14, 1), Data(28, 2), Empty(), NullAddress(5)},
                   {{42, 42}}},
         ChainCase{"long_buffer_without_address", {Data(60, 1), NullAddress(3000)}, {{60, 60}}},
-        ChainCase{"empty_buffers_first", {Empty(), NullAddress(3), Data(70, 3)}, {{62, 62}, {8, 8}}},
-        ChainCase{"max_ethernet_in_two", {Data(14, 1), Data(1500, 2)},
+        ChainCase{
+            "empty_buffers_first", {Empty(), NullAddress(3), Data(70, 3)}, {{62, 62}, {8, 8}}},
+        ChainCase{"max_ethernet_in_two",
+                  {Data(14, 1), Data(1500, 2)},
                   {{62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62},
                    {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62},
                    {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62}, {62, 62},
@@ -654,13 +664,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"cells_one", 0x0014, CellsOf(kFrame60, 0), TRUE, {kFrame60}, 1, 60, 0, 1},
         ReceiveCase{"cells_two", 0x0014, CellsOf(kFrame100, 0), TRUE, {kFrame100}, 1, 100, 0, 2},
         ReceiveCase{"cells_sequence_mismatch", 0x0014, CellsOf(kFrame60, 1), TRUE, {}, 1, 0, 0, 0},
-        ReceiveCase{"cells_130_bytes", 0x0014, WithTail(CellsOf(kFrame100, 0), 2), TRUE,
-                    {kFrame100}, 1, 100, 0, 2},
+        ReceiveCase{"cells_130_bytes",
+                    0x0014,
+                    WithTail(CellsOf(kFrame100, 0), 2),
+                    TRUE,
+                    {kFrame100},
+                    1,
+                    100,
+                    0,
+                    2},
         ReceiveCase{"cells_63_too_short", 0x0014, Pattern(63, 1), FALSE, {}, 0, 0, 1, 0},
         // Refused, but its 29 cells are counted off the sequence.
-        ReceiveCase{"cells_too_long", 0x0014, CellsOf(Pattern(29 * 62, 1), 0), FALSE, {}, 0, 0, 1, 29},
-        ReceiveCase{"cells_1771_bytes", 0x0014, WithTail(CellsOf(Pattern(27 * 62, 1), 0), 43), FALSE,
-                    {}, 0, 0, 1, 27},
+        ReceiveCase{
+            "cells_too_long", 0x0014, CellsOf(Pattern(29 * 62, 1), 0), FALSE, {}, 0, 0, 1, 29},
+        ReceiveCase{"cells_1771_bytes",
+                    0x0014,
+                    WithTail(CellsOf(Pattern(27 * 62, 1), 0), 43),
+                    FALSE,
+                    {},
+                    0,
+                    0,
+                    1,
+                    27},
         ReceiveCase{"unknown_release", 0x0013, kBare64, FALSE, {}, 0, 0, 1, 0},
         ReceiveCase{"release_zero", 0x0000, CellsOf(kFrame60, 0), FALSE, {}, 0, 0, 1, 0}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });

@@ -161,10 +161,10 @@ TEST(NdisPacket, QueryPacketCountsTheChain) {
   NDIS_PACKET packet;
   EmuNdisPacketInit(&packet);
   NDIS_BUFFER a, b, c, d;
-  EmuNdisBufferInit(&a, page + 10, 14);            // one page
-  EmuNdisBufferInit(&b, page + 4096 - 8, 16);      // straddles a page boundary
-  EmuNdisBufferInit(&c, nullptr, 0);               // no bytes: still counts one page
-  EmuNdisBufferInit(&d, page + 4096, 2 * 4096);    // exactly two pages
+  EmuNdisBufferInit(&a, page + 10, 14);          // one page
+  EmuNdisBufferInit(&b, page + 4096 - 8, 16);    // straddles a page boundary
+  EmuNdisBufferInit(&c, nullptr, 0);             // no bytes: still counts one page
+  EmuNdisBufferInit(&d, page + 4096, 2 * 4096);  // exactly two pages
   for (NDIS_BUFFER* x : {&a, &b, &c, &d}) EmuNdisChainBufferAtBack(&packet, x);
 
   UINT pages = 0, count = 0, total = 0;

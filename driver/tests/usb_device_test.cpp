@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"PortNotConnectedIsReset", [](FunctionShape& s) { s.port_connected = false; },
                   USB_OPEN_OK},
         // Only configuration index 1 is read, even when index 0 is the CDC one.
-        ShapeCase{"NoSecondConfiguration",
-                  [](FunctionShape& s) { s.second_configuration = false; }, USB_OPEN_FAILED},
+        ShapeCase{"NoSecondConfiguration", [](FunctionShape& s) { s.second_configuration = false; },
+                  USB_OPEN_FAILED},
         ShapeCase{"FourthPipe",
                   [](FunctionShape& s) {
                     s.communication_interface = false;
@@ -129,16 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"CommunicationInterfaceWithPipe",
                   [](FunctionShape& s) { s.communication_pipe = true; }, USB_OPEN_FAILED},
         // The data interface is searched as interface number 0 too.
-        ShapeCase{"DataInterfaceNumberedOne",
-                  [](FunctionShape& s) { s.data_interface_number = 1; }, USB_OPEN_FAILED},
+        ShapeCase{"DataInterfaceNumberedOne", [](FunctionShape& s) { s.data_interface_number = 1; },
+                  USB_OPEN_FAILED},
         ShapeCase{"WrongDeviceClass", [](FunctionShape& s) { s.device_class = 0xFF; },
                   USB_OPEN_FAILED},
         ShapeCase{"WrongDeviceSubClass", [](FunctionShape& s) { s.device_sub_class = 1; },
                   USB_OPEN_FAILED},
         ShapeCase{"WrongDeviceProtocol", [](FunctionShape& s) { s.device_protocol = 1; },
                   USB_OPEN_FAILED},
-        ShapeCase{"NoEthernetDescriptor",
-                  [](FunctionShape& s) { s.ethernet_descriptor = false; }, USB_OPEN_FAILED},
+        ShapeCase{"NoEthernetDescriptor", [](FunctionShape& s) { s.ethernet_descriptor = false; },
+                  USB_OPEN_FAILED},
         ShapeCase{"MacStringTooShort", [](FunctionShape& s) { s.mac = u"02AB34CD56E"; },
                   USB_OPEN_FAILED},
         ShapeCase{"MacStringTooLong", [](FunctionShape& s) { s.mac = u"02AB34CD56EF1"; },
@@ -165,7 +165,7 @@ TEST(UsbDeviceOpenAllocation, EveryFailedAllocationIsUndone) {
     world.Scheduler().RunUntilIdle();
     ASSERT_EQ(world.EndOfTestReport(), "");
   }
-  ASSERT_GT(total, 1000u); // the ring alone is 1024 blocks
+  ASSERT_GT(total, 1000u);  // the ring alone is 1024 blocks
   for (ULONGLONG n = 1; n <= total; n += (n < 40 || n > total - 80) ? 1 : 97) {
     EmuWorld world(7);
     EmuUsbStack stack(world);
@@ -197,7 +197,7 @@ TEST_F(UsbDeviceTest, PacketFilterGoesToTheInterfaceAsClassRequest) {
   Run();
   ASSERT_EQ(function_->control_requests.size(), before + 1);
   const EmuSetupPacket& setup = function_->control_requests.back();
-  EXPECT_EQ(setup.bmRequestType, 0x21); // host to device, class, interface
+  EXPECT_EQ(setup.bmRequestType, 0x21);  // host to device, class, interface
   EXPECT_EQ(setup.bRequest, 0x43);
   EXPECT_EQ(setup.wValue, 0x000F);
   EXPECT_EQ(setup.wIndex, 0);
@@ -214,13 +214,13 @@ TEST_F(UsbDeviceTest, FirstTickReportsUpThenTicksOnlyPoll) {
   UsbTick(device_);
   UsbTick(device_);
   Run();
-  EXPECT_EQ(link_.events.size(), 1u); // never reported again, up or down
+  EXPECT_EQ(link_.events.size(), 1u);  // never reported again, up or down
   EXPECT_EQ(AuditDevice(device_).requests_pending, 0u);
 }
 
 TEST_F(UsbDeviceTest, PostsBeyondTwentyWhileTheWorkerIsStoppedAreDropped) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  UsbTick(device_); // from now on a tick posts a poll
+  UsbTick(device_);  // from now on a tick posts a poll
   ASSERT_EQ(UsbSetPower(device_, USB_POWER_D3), USB_POWER_PENDING);
   Run();
   ASSERT_EQ(State(), DEVICE_SUSPENDED);
@@ -255,7 +255,7 @@ TEST_F(UsbDeviceTest, HaltedReadPausesResetsEverythingAndResumes) {
   CompleteRead(1, {}, USBD_STATUS_STALL_PID);
   ASSERT_TRUE(world_.Scheduler().RunUntil([&] { return State() == DEVICE_RECOVERING; },
                                           world_.Scheduler().Now() + EmuMs(5)));
-  Run(); // the worker recovers, its 50 ms waits moving virtual time
+  Run();  // the worker recovers, its 50 ms waits moving virtual time
 
   ASSERT_EQ(link_.events.size(), 3u);
   EXPECT_EQ(link_.events[1].kind, LINK_EVENT_PAUSE);
@@ -343,7 +343,7 @@ TEST_F(UsbDeviceTest, SuspendStopsThePipesAndResumeStartsThemAgain) {
   EXPECT_EQ(device_->Reads, nullptr);
   TxBuffer buffer{};
   buffer.UsedLength = 64;
-  EXPECT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_BUSY); // bulk-out stopped
+  EXPECT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_BUSY);  // bulk-out stopped
 
   ASSERT_EQ(UsbSetPower(device_, USB_POWER_D0), USB_POWER_PENDING);
   Run();
@@ -383,10 +383,10 @@ TEST_F(UsbDeviceTest, CloseWhileSuspendedFreesEverything) {
   UsbTick(device_);
   ASSERT_EQ(UsbSetPower(device_, USB_POWER_D3), USB_POWER_PENDING);
   Run();
-  for (int i = 0; i < 5; ++i) UsbTick(device_); // nodes left queued for a stopped worker
+  for (int i = 0; i < 5; ++i) UsbTick(device_);  // nodes left queued for a stopped worker
   Close();
   EXPECT_EQ(world_.Pool().OutstandingCount(POOL_TAG_WDM), 0u);
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

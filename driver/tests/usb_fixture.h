@@ -86,4 +86,4 @@ class UsbDeviceTest : public ::testing::Test {
   UsbDevice* device_ = nullptr;
 };
 
-} // namespace usbtest
+}  // namespace usbtest

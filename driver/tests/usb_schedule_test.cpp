@@ -45,8 +45,8 @@ struct ScheduleLink {
   TxBuffer buffer{};
   bool buffer_in_flight = false;
   // Power.
-  int power_pending = -1; // device state owed, -1 none
-  int suspended = 0;      // 1 after D3 completed, until D0 completes
+  int power_pending = -1;  // device state owed, -1 none
+  int suspended = 0;       // 1 after D3 completed, until D0 completes
   ULONG power_completions = 0;
 
   static ScheduleLink* From(FrameLink* link) { return reinterpret_cast<ScheduleLink*>(link); }
@@ -103,7 +103,8 @@ struct ScheduleLink {
 };
 
 struct SeedRun {
-  explicit SeedRun(std::uint64_t seed) : world(seed, Faults(seed)), stack(world), random(world.NewStream(0x5eed)) {}
+  explicit SeedRun(std::uint64_t seed)
+      : world(seed, Faults(seed)), stack(world), random(world.NewStream(0x5eed)) {}
 
   static EmuFaultOptions Faults(std::uint64_t seed) {
     EmuFaultOptions faults = EmuFaultOptions::FromSeed(seed);
@@ -173,23 +174,28 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
   if (std::getenv("QBX_USB_ABORT_ON_VIOLATION") != nullptr) run.world.SetAbortOnViolation(true);
   EmuRandom& r = run.random;
   sim_usb::ModemUsbOptions options;
-  options.release = 0x0012; // bare frames: the payload is the transfer
+  options.release = 0x0012;  // bare frames: the payload is the transfer
   options.isochronous_in = r.Chance(250000);
   run.modem = std::make_unique<sim_usb::ModemUsbFunction>(run.world, run.stack, options);
 
   run.world.SetFaultsEnabled(false);
-  const UsbOpenRecord open{reinterpret_cast<FrameLink*>(&run.link), ScheduleLink::Receive,
-                           ScheduleLink::SendDone, ScheduleLink::StateChanged,
-                           run.stack.LowerDevice(), 20, 53};
+  const UsbOpenRecord open{reinterpret_cast<FrameLink*>(&run.link),
+                           ScheduleLink::Receive,
+                           ScheduleLink::SendDone,
+                           ScheduleLink::StateChanged,
+                           run.stack.LowerDevice(),
+                           20,
+                           53};
   UsbAnswerRecord answer{};
-  if (UsbDeviceOpen(&open, &answer) != USB_OPEN_OK) return "open failed; " + run.world.ReproduceLine();
+  if (UsbDeviceOpen(&open, &answer) != USB_OPEN_OK)
+    return "open failed; " + run.world.ReproduceLine();
   run.device = answer.Device;
   const UsbPowerCallbacks power{&run.link, nullptr, ScheduleLink::PowerComplete, nullptr};
   UsbSetPowerCallbacks(run.device, &power);
   run.world.SetFaultsEnabled(true);
   run.world.Scheduler().SetStepHook([&run] { run.CheckBooks(); });
 
-  if (r.Chance(900000)) UsbTick(run.device); // mostly the link comes up at once
+  if (r.Chance(900000)) UsbTick(run.device);  // mostly the link comes up at once
   const ULONG close_at = r.Chance(300000) ? static_cast<ULONG>(r.Below(transfers)) : transfers;
   ULONG sequence = 0;
   ULONG offered = 0;
@@ -227,8 +233,7 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
       UsbTick(run.device);
     } else if (action < 740) {
       UsbRequestFilter(run.device, static_cast<ULONG>(r.Below(32)));
-    } else if (run.link.power_pending < 0 &&
-               (run.link.suspended ? action < 800 : action < 742)) {
+    } else if (run.link.power_pending < 0 && (run.link.suspended ? action < 800 : action < 742)) {
       // Suspended for a short while now and then.
       const ULONG state = run.link.suspended ? USB_POWER_D0 : USB_POWER_D3;
       run.link.power_pending = static_cast<int>(state);
@@ -266,13 +271,15 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
   std::string end = run.world.EndOfTestReport();
   if (!end.empty()) report << end;
   if (std::getenv("QBX_USB_SCHEDULE_VERBOSE") != nullptr) {
-    std::printf("seed %llu: %s, %lu offered, %lu received, %lu sends (%lu failed), %llu halts, %llu port resets\n",
-                static_cast<unsigned long long>(seed), options.isochronous_in ? "iso" : "bulk",
-                static_cast<unsigned long>(offered), static_cast<unsigned long>(run.link.received),
-                static_cast<unsigned long>(run.link.sent_done),
-                static_cast<unsigned long>(run.link.send_failures),
-                static_cast<unsigned long long>(run.stack.counters().halts),
-                static_cast<unsigned long long>(run.stack.counters().port_resets));
+    std::printf(
+        "seed %llu: %s, %lu offered, %lu received, %lu sends (%lu failed), %llu halts, %llu port "
+        "resets\n",
+        static_cast<unsigned long long>(seed), options.isochronous_in ? "iso" : "bulk",
+        static_cast<unsigned long>(offered), static_cast<unsigned long>(run.link.received),
+        static_cast<unsigned long>(run.link.sent_done),
+        static_cast<unsigned long>(run.link.send_failures),
+        static_cast<unsigned long long>(run.stack.counters().halts),
+        static_cast<unsigned long long>(run.stack.counters().port_resets));
   }
   const std::string text = report.str();
   if (text.empty()) return "";
@@ -289,5 +296,5 @@ TEST(UsbSchedule, RandomSchedulesKeepOrderAndBooks) {
   }
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

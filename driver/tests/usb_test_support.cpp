@@ -29,19 +29,25 @@ void Interface(std::vector<UCHAR>& out, UCHAR number, UCHAR alternate, UCHAR end
   Append(out, {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
 }
 
-} // namespace
+}  // namespace
 
 std::vector<UCHAR> BuildConfiguration(const FunctionShape& shape, UCHAR value) {
-  std::vector<UCHAR> out = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0,
+  std::vector<UCHAR> out = {9,
+                            USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                            0,
+                            0,
                             static_cast<UCHAR>(shape.communication_interface ? 2 : 1),
-                            value, 0, 0x80, 50};
+                            value,
+                            0,
+                            0x80,
+                            50};
   auto ethernet = [&] {
     if (!shape.ethernet_descriptor) return;
     // Header and union functional descriptors first, as a CDC device has them.
     Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});
     Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0x00, 0x01});
-    Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, kMacStringIndex, 0, 0, 0, 0,
-                           0xEA, 0x05, 0, 0, 0});
+    Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, kMacStringIndex, 0, 0, 0, 0, 0xEA,
+                 0x05, 0, 0, 0});
   };
   if (shape.communication_interface) {
     Interface(out, 0, 0, shape.communication_pipe ? 1 : 0, 0x02, 0x06);
@@ -51,8 +57,7 @@ std::vector<UCHAR> BuildConfiguration(const FunctionShape& shape, UCHAR value) {
   const UCHAR endpoints = static_cast<UCHAR>(shape.fourth_pipe ? 4 : 3);
   // With two interfaces the modem numbers both 0 and tells the data
   // interface apart by its alternate setting.
-  const UCHAR alternate =
-      shape.communication_interface && shape.data_interface_number == 0 ? 1 : 0;
+  const UCHAR alternate = shape.communication_interface && shape.data_interface_number == 0 ? 1 : 0;
   Interface(out, shape.data_interface_number, alternate, endpoints, 0x0A, 0x00);
   if (!shape.communication_interface) ethernet();
   Endpoint(out, kInterruptIn, USB_ENDPOINT_TYPE_INTERRUPT, 64, 1);
@@ -69,8 +74,14 @@ std::vector<UCHAR> BuildConfiguration(const FunctionShape& shape, UCHAR value) {
 }
 
 ScriptedFunction::ScriptedFunction(FunctionShape shape) : shape_(shape) {
-  device_descriptor_ = {18, USB_DEVICE_DESCRIPTOR_TYPE, 0x10, 0x01, shape.device_class,
-                        shape.device_sub_class, shape.device_protocol, 8};
+  device_descriptor_ = {18,
+                        USB_DEVICE_DESCRIPTOR_TYPE,
+                        0x10,
+                        0x01,
+                        shape.device_class,
+                        shape.device_sub_class,
+                        shape.device_protocol,
+                        8};
   Put16(device_descriptor_, 0x1234);
   Put16(device_descriptor_, 0x5678);
   Put16(device_descriptor_, shape.release);
@@ -108,7 +119,9 @@ bool ScriptedFunction::GetDescriptor(UCHAR type, UCHAR index, USHORT language_id
   return true;
 }
 
-USBD_STATUS ScriptedFunction::SetConfiguration(UCHAR) { return USBD_STATUS_SUCCESS; }
+USBD_STATUS ScriptedFunction::SetConfiguration(UCHAR) {
+  return USBD_STATUS_SUCCESS;
+}
 
 USBD_STATUS ScriptedFunction::ControlRequest(const EmuSetupPacket& setup, UCHAR*, ULONG* length) {
   control_requests.push_back(setup);
@@ -136,13 +149,20 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
       const UsbBulkRead& read = device->Reads[i];
       slots.push_back(read.Slot);
       switch (read.Place) {
-        case TRANSFER_OUTSTANDING: ++audit.reads_outstanding; break;
+        case TRANSFER_OUTSTANDING:
+          ++audit.reads_outstanding;
+          break;
         case TRANSFER_HELD:
           ++audit.reads_held;
-          if (!device->ReadHeld[i]) problem("read " + std::to_string(i) + " held without its entry");
+          if (!device->ReadHeld[i])
+            problem("read " + std::to_string(i) + " held without its entry");
           break;
-        case TRANSFER_IDLE: ++audit.reads_idle; break;
-        default: ++audit.reads_other; break;
+        case TRANSFER_IDLE:
+          ++audit.reads_idle;
+          break;
+        default:
+          ++audit.reads_other;
+          break;
       }
       if (read.Place != TRANSFER_HELD && device->ReadHeld[i]) {
         problem("held entry for read " + std::to_string(i) + " that is not held");
@@ -177,13 +197,20 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
     for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
       const UsbIsoTransfer& t = device->IsoTransfers[i];
       switch (t.Place) {
-        case TRANSFER_OUTSTANDING: ++audit.iso_outstanding; break;
-        case TRANSFER_HELD: ++audit.iso_held; break;
+        case TRANSFER_OUTSTANDING:
+          ++audit.iso_outstanding;
+          break;
+        case TRANSFER_HELD:
+          ++audit.iso_held;
+          break;
         case TRANSFER_UNBUILT:
           ++audit.iso_unbuilt;
-          if (t.Urb != nullptr || t.Irp != nullptr) problem("unbuilt isochronous transfer keeps its URB");
+          if (t.Urb != nullptr || t.Irp != nullptr)
+            problem("unbuilt isochronous transfer keeps its URB");
           break;
-        default: ++audit.iso_other; break;
+        default:
+          ++audit.iso_other;
+          break;
       }
     }
     if (static_cast<ULONG>(device->IsoOutstanding) != audit.iso_outstanding) {
@@ -194,9 +221,15 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
   if (device->IntReads != nullptr) {
     for (ULONG i = 0; i < USB_INT_READ_COUNT; ++i) {
       switch (device->IntReads[i].Place) {
-        case TRANSFER_OUTSTANDING: ++audit.int_outstanding; break;
-        case TRANSFER_IDLE: ++audit.int_idle; break;
-        default: ++audit.int_other; break;
+        case TRANSFER_OUTSTANDING:
+          ++audit.int_outstanding;
+          break;
+        case TRANSFER_IDLE:
+          ++audit.int_idle;
+          break;
+        default:
+          ++audit.int_other;
+          break;
       }
     }
     if (static_cast<ULONG>(device->IntOutstanding) != audit.int_outstanding) {
@@ -234,4 +267,4 @@ ULONG PayloadSequence(const std::vector<UCHAR>& data) {
   return data == Payload(sequence, static_cast<ULONG>(data.size())) ? sequence : ~0u;
 }
 
-} // namespace usbtest
+}  // namespace usbtest

@@ -27,12 +27,12 @@ struct FunctionShape {
   UCHAR device_sub_class = 0x00;
   UCHAR device_protocol = 0x00;
   USHORT release = 0x0012;
-  bool second_configuration = true; // without it only index 0 exists (the CDC one)
-  bool communication_interface = true; // two interfaces; else only the data interface
+  bool second_configuration = true;     // without it only index 0 exists (the CDC one)
+  bool communication_interface = true;  // two interfaces; else only the data interface
   UCHAR data_interface_number = 0;
-  bool communication_pipe = false; // an interrupt endpoint on the communication interface
-  bool iso_in = false;             // isochronous IN instead of bulk IN
-  bool fourth_pipe = false;        // a second bulk IN on the data interface
+  bool communication_pipe = false;  // an interrupt endpoint on the communication interface
+  bool iso_in = false;              // isochronous IN instead of bulk IN
+  bool fourth_pipe = false;         // a second bulk IN on the data interface
   bool ethernet_descriptor = true;
   std::u16string mac = u"02AB34CD56EF";
   USHORT packet_size = 64;
@@ -139,4 +139,4 @@ std::vector<UCHAR> Payload(ULONG sequence, ULONG length);
 // The sequence number of a payload made by Payload(); ~0u if corrupt.
 ULONG PayloadSequence(const std::vector<UCHAR>& data);
 
-} // namespace usbtest
+}  // namespace usbtest

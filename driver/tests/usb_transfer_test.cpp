@@ -116,7 +116,8 @@ class IsoTest : public UsbDeviceTest {
     UCHAR value = first;
     for (ULONG j = 0; j < transfer->packet_count; ++j) {
       const ULONG length = j < lengths.size() ? lengths[j] : 0;
-      for (ULONG b = 0; b < length; ++b) transfer->buffer[transfer->packets[j].Offset + b] = value++;
+      for (ULONG b = 0; b < length; ++b)
+        transfer->buffer[transfer->packets[j].Offset + b] = value++;
       transfer->packets[j].Length = length;
       transfer->packets[j].Status = USBD_STATUS_SUCCESS;
       total += length;
@@ -131,7 +132,7 @@ TEST_F(IsoTest, ShortPacketEndsTheFrame) {
   ASSERT_EQ(link_.received.size(), 1u);
   ASSERT_EQ(link_.received[0].size(), 148u);
   for (ULONG i = 0; i < 148; ++i) ASSERT_EQ(link_.received[0][i], static_cast<UCHAR>(i));
-  EXPECT_EQ(stack_.QueuedCount(kIsoIn), 20u); // resubmitted
+  EXPECT_EQ(stack_.QueuedCount(kIsoIn), 20u);  // resubmitted
 }
 
 TEST_F(IsoTest, ZeroLengthPacketEndsAFrameOfWholePackets) {
@@ -143,7 +144,7 @@ TEST_F(IsoTest, ZeroLengthPacketEndsAFrameOfWholePackets) {
 TEST_F(IsoTest, FrameSpansTransfers) {
   CompleteIso({64, 64, 64, 64, 64, 64, 64, 64, 64, 64}, 0);
   EXPECT_TRUE(link_.received.empty());
-  CompleteIso({10}, 128); // 640 bytes so far, values wrap at 256
+  CompleteIso({10}, 128);  // 640 bytes so far, values wrap at 256
   ASSERT_EQ(link_.received.size(), 1u);
   EXPECT_EQ(link_.received[0].size(), 650u);
   for (ULONG i = 0; i < 650; ++i) ASSERT_EQ(link_.received[0][i], static_cast<UCHAR>(i));
@@ -156,7 +157,7 @@ TEST_F(IsoTest, FrameLargerThanEthernetIsDroppedWholly) {
   CompleteIso(std::vector<ULONG>(10, 64), 0);
   CompleteIso({64, 64, 64, 64, 5}, 0);
   EXPECT_TRUE(link_.received.empty());
-  CompleteIso({30}, 0); // the next frame is whole
+  CompleteIso({30}, 0);  // the next frame is whole
   ASSERT_EQ(link_.received.size(), 1u);
   EXPECT_EQ(link_.received[0].size(), 30u);
 }
@@ -232,10 +233,12 @@ TEST_P(NotificationTest, OnlyASixteenByteSpeedChangeCounts) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
   EmuTransfer* transfer = stack_.QueuedTransfer(kInterruptIn, 0);
   ASSERT_NE(transfer, nullptr);
+  // clang-format off
   const UCHAR data[20] = {0xA1, GetParam().code, 0, 0, 0, 0, 8, 0,
                           0x00, 0x24, 0xF4, 0x00, // 16,000,000
                           0x00, 0xE8, 0x03, 0x00, // 256,000
                           1, 2, 3, 4};
+  // clang-format on
   std::memcpy(transfer->buffer, data, GetParam().length);
   stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, GetParam().length);
   Run();
@@ -251,18 +254,17 @@ TEST_P(NotificationTest, OnlyASixteenByteSpeedChangeCounts) {
     EXPECT_TRUE(link_.events.empty());
     EXPECT_EQ(UsbRate1(device_), 0u);
   }
-  EXPECT_EQ(stack_.QueuedCount(kInterruptIn), 2u); // read again
+  EXPECT_EQ(stack_.QueuedCount(kInterruptIn), 2u);  // read again
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NotificationTest,
-    ::testing::Values(NotificationCase{"SpeedChange16", 0x2A, 16, true},
-                      NotificationCase{"SpeedChange20", 0x2A, 20, false},
-                      NotificationCase{"SpeedChange15", 0x2A, 15, false},
-                      NotificationCase{"NetworkConnection", 0x00, 16, false},
-                      NotificationCase{"HeaderOnly", 0x2A, 8, false},
-                      NotificationCase{"Truncated", 0x2A, 4, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NotificationTest,
+                         ::testing::Values(NotificationCase{"SpeedChange16", 0x2A, 16, true},
+                                           NotificationCase{"SpeedChange20", 0x2A, 20, false},
+                                           NotificationCase{"SpeedChange15", 0x2A, 15, false},
+                                           NotificationCase{"NetworkConnection", 0x00, 16, false},
+                                           NotificationCase{"HeaderOnly", 0x2A, 8, false},
+                                           NotificationCase{"Truncated", 0x2A, 4, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDeviceTest, SpeedChangeAfterTheFirstTickReportsUp) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
@@ -352,7 +354,7 @@ TEST_F(UsbDeviceTest, RefusedBulkOutIsReportedOutsideUsbSend) {
   TxBuffer buffer{};
   buffer.UsedLength = 64;
   ASSERT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_STARTED);
-  EXPECT_TRUE(link_.send_done.empty()); // never inside the caller's lock
+  EXPECT_TRUE(link_.send_done.empty());  // never inside the caller's lock
   Run();
   ASSERT_EQ(link_.send_done.size(), 1u);
   EXPECT_TRUE(link_.send_done[0].failed);
@@ -363,5 +365,5 @@ TEST_F(UsbDeviceTest, RefusedBulkOutIsReportedOutsideUsbSend) {
   Run();
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

@@ -23,20 +23,20 @@ constexpr std::uint8_t kId = 7;
 
 // An element with id kId around the value bytes.
 Bytes Element(const Bytes& value, std::uint8_t id = kId) {
-    Bytes element = {id, static_cast<std::uint8_t>((value.size() + 3) >> 8),
-                     static_cast<std::uint8_t>(value.size() + 3)};
-    element.insert(element.end(), value.begin(), value.end());
-    return element;
+  Bytes element = {id, static_cast<std::uint8_t>((value.size() + 3) >> 8),
+                   static_cast<std::uint8_t>(value.size() + 3)};
+  element.insert(element.end(), value.begin(), value.end());
+  return element;
 }
 
 struct ValueFixture {
-    std::uint8_t type;
-    std::string text;
-    Bytes value;
+  std::uint8_t type;
+  std::string text;
+  Bytes value;
 };
 
 std::string Describe(const ValueFixture& f) {
-    return std::string(ValueTypeName(f.type)) + " \"" + f.text + "\"";
+  return std::string(ValueTypeName(f.type)) + " \"" + f.text + "\"";
 }
 
 // Both directions hold: the text encodes to these bytes and the bytes
@@ -146,159 +146,163 @@ const std::vector<ValueFixture> kEncodeOnly = {
 class CodecFixtures : public ::testing::Test {};
 
 TEST_F(CodecFixtures, EncodeWritesHeadAndValue) {
-    for (const auto* table : {&kRoundTrip, &kEncodeOnly}) {
-        for (const ValueFixture& f : *table) {
-            SCOPED_TRACE(Describe(f));
-            Bytes out = {0xAA};  // something before: encoding appends
-            const int written = EncodeValue(kId, f.type, f.text, out);
-            Bytes expected = {0xAA};
-            const Bytes element = Element(f.value);
-            expected.insert(expected.end(), element.begin(), element.end());
-            EXPECT_EQ(written, static_cast<int>(f.value.size() + 3));
-            EXPECT_EQ(out, expected);
-        }
+  for (const auto* table : {&kRoundTrip, &kEncodeOnly}) {
+    for (const ValueFixture& f : *table) {
+      SCOPED_TRACE(Describe(f));
+      Bytes out = {0xAA};  // something before: encoding appends
+      const int written = EncodeValue(kId, f.type, f.text, out);
+      Bytes expected = {0xAA};
+      const Bytes element = Element(f.value);
+      expected.insert(expected.end(), element.begin(), element.end());
+      EXPECT_EQ(written, static_cast<int>(f.value.size() + 3));
+      EXPECT_EQ(out, expected);
     }
+  }
 }
 
 TEST_F(CodecFixtures, DecodeProducesText) {
-    for (const auto* table : {&kRoundTrip, &kDecodeOnly}) {
-        for (const ValueFixture& f : *table) {
-            SCOPED_TRACE(Describe(f));
-            Bytes element = Element(f.value);
-            element.push_back(0x55);  // the next element's first byte stays unread
-            std::string text = "previous";
-            const int consumed = DecodeValue(kId, f.type, element, text);
-            EXPECT_EQ(consumed, static_cast<int>(f.value.size() + 3));
-            EXPECT_EQ(text, f.text);
-        }
+  for (const auto* table : {&kRoundTrip, &kDecodeOnly}) {
+    for (const ValueFixture& f : *table) {
+      SCOPED_TRACE(Describe(f));
+      Bytes element = Element(f.value);
+      element.push_back(0x55);  // the next element's first byte stays unread
+      std::string text = "previous";
+      const int consumed = DecodeValue(kId, f.type, element, text);
+      EXPECT_EQ(consumed, static_cast<int>(f.value.size() + 3));
+      EXPECT_EQ(text, f.text);
     }
+  }
 }
 
 TEST(Codec, EncodeRefusesValueTypesWithoutValue) {
-    for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{18}, std::uint8_t{255}}) {
-        SCOPED_TRACE(static_cast<int>(type));
-        Bytes out = {1, 2};
-        EXPECT_EQ(EncodeValue(kId, type, "1", out), MVCP_ERR_BAD_VALUE_TYPE);
-        EXPECT_EQ(out, (Bytes{1, 2}));
-    }
+  for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{18}, std::uint8_t{255}}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Bytes out = {1, 2};
+    EXPECT_EQ(EncodeValue(kId, type, "1", out), MVCP_ERR_BAD_VALUE_TYPE);
+    EXPECT_EQ(out, (Bytes{1, 2}));
+  }
 }
 
 TEST(Codec, EncodeConversionErrorsRaiseWithCodeZeroAndWriteNothing) {
-    const std::vector<std::pair<std::uint8_t, std::string>> cases = {
-        {MVCP_UINT32, "4294967295"},  // above the signed 32-bit conversion
-        {MVCP_INT8, "abc"},
-        {MVCP_INT16, ""},
-        {MVCP_DOUBLE, "1,5"},
-        {MVCP_DOUBLE, "x"},
-        {MVCP_DATETIME, "2000/13/01"},
-        {MVCP_DATETIME, "yesterday"},
-    };
-    for (const auto& [type, text] : cases) {
-        SCOPED_TRACE(text);
-        Bytes out = {9};
-        try {
-            EncodeValue(kId, type, text, out);
-            ADD_FAILURE() << "no error raised";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.HelpContext(), 0);
-            EXPECT_NE(e.Message().find(text), std::string::npos) << e.Message();
-        }
-        EXPECT_EQ(out, Bytes{9});
+  const std::vector<std::pair<std::uint8_t, std::string>> cases = {
+      {MVCP_UINT32, "4294967295"},  // above the signed 32-bit conversion
+      {MVCP_INT8, "abc"},
+      {MVCP_INT16, ""},
+      {MVCP_DOUBLE, "1,5"},
+      {MVCP_DOUBLE, "x"},
+      {MVCP_DATETIME, "2000/13/01"},
+      {MVCP_DATETIME, "yesterday"},
+  };
+  for (const auto& [type, text] : cases) {
+    SCOPED_TRACE(text);
+    Bytes out = {9};
+    try {
+      EncodeValue(kId, type, text, out);
+      ADD_FAILURE() << "no error raised";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.HelpContext(), 0);
+      EXPECT_NE(e.Message().find(text), std::string::npos) << e.Message();
     }
+    EXPECT_EQ(out, Bytes{9});
+  }
 }
 
 TEST(Codec, ShortMacAddressTextIsRefused) {
-    for (const char* text : {"", "00", "0011223344", "00 11 22 33 44"}) {
-        SCOPED_TRACE(text);
-        Bytes out;
-        EXPECT_EQ(EncodeValue(kId, MVCP_MACADDRESS, text, out), MVCP_ERR_BAD_MAC);
-        EXPECT_TRUE(out.empty());
-    }
+  for (const char* text : {"", "00", "0011223344", "00 11 22 33 44"}) {
+    SCOPED_TRACE(text);
+    Bytes out;
+    EXPECT_EQ(EncodeValue(kId, MVCP_MACADDRESS, text, out), MVCP_ERR_BAD_MAC);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST(Codec, ValueLongerThanTheLengthFieldIsRefused) {
-    Bytes out;
-    EXPECT_EQ(EncodeValue(kId, MVCP_DISPLAYSTR, std::string(65532, 'x'), out), 65535);
-    EXPECT_EQ(out[1], 0xFF);
-    EXPECT_EQ(out[2], 0xFF);
-    out.clear();
-    EXPECT_EQ(EncodeValue(kId, MVCP_DISPLAYSTR, std::string(65533, 'x'), out), MVCP_ERR_BAD_PACKET);
-    EXPECT_TRUE(out.empty());
+  Bytes out;
+  EXPECT_EQ(EncodeValue(kId, MVCP_DISPLAYSTR, std::string(65532, 'x'), out), 65535);
+  EXPECT_EQ(out[1], 0xFF);
+  EXPECT_EQ(out[2], 0xFF);
+  out.clear();
+  EXPECT_EQ(EncodeValue(kId, MVCP_DISPLAYSTR, std::string(65533, 'x'), out), MVCP_ERR_BAD_PACKET);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(Codec, DecodeWrongIdLeavesTextAlone) {
-    const Bytes element = Element({0x01}, 8);
-    std::string text = "kept";
-    EXPECT_EQ(DecodeValue(kId, MVCP_UINT8, element, text), MVCP_ERR_BAD_VARIABLE_ID);
-    EXPECT_EQ(text, "kept");
+  const Bytes element = Element({0x01}, 8);
+  std::string text = "kept";
+  EXPECT_EQ(DecodeValue(kId, MVCP_UINT8, element, text), MVCP_ERR_BAD_VARIABLE_ID);
+  EXPECT_EQ(text, "kept");
 }
 
 TEST(Codec, DecodeFixedSizeTypesRequireTheirSize) {
-    for (std::uint8_t type = MVCP_BOOL8; type <= MVCP_MACADDRESS; ++type) {
-        const int size = ValueTypeSize(type);
-        for (int wrong : {size - 1, size + 1}) {
-            SCOPED_TRACE(std::string(ValueTypeName(type)) + " size " + std::to_string(wrong));
-            Bytes element = Element(Bytes(static_cast<std::size_t>(wrong), 0x01));
-            std::string text = "kept";
-            EXPECT_EQ(DecodeValue(kId, type, element, text), MVCP_ERR_BAD_PACKET);
-            EXPECT_EQ(text, "kept");
-        }
+  for (std::uint8_t type = MVCP_BOOL8; type <= MVCP_MACADDRESS; ++type) {
+    const int size = ValueTypeSize(type);
+    for (int wrong : {size - 1, size + 1}) {
+      SCOPED_TRACE(std::string(ValueTypeName(type)) + " size " + std::to_string(wrong));
+      Bytes element = Element(Bytes(static_cast<std::size_t>(wrong), 0x01));
+      std::string text = "kept";
+      EXPECT_EQ(DecodeValue(kId, type, element, text), MVCP_ERR_BAD_PACKET);
+      EXPECT_EQ(text, "kept");
     }
-    // The example of a uint32 of value size 3 (length 6).
-    std::string text;
-    EXPECT_EQ(DecodeValue(13, MVCP_UINT32, Bytes{0x0D, 0x00, 0x06, 1, 2, 3}, text),
-              MVCP_ERR_BAD_PACKET);
+  }
+  // The example of a uint32 of value size 3 (length 6).
+  std::string text;
+  EXPECT_EQ(DecodeValue(13, MVCP_UINT32, Bytes{0x0D, 0x00, 0x06, 1, 2, 3}, text),
+            MVCP_ERR_BAD_PACKET);
 }
 
 TEST(Codec, DecodeNeverReadsPastTheGivenBytes) {
-    struct Case {
-        const char* what;
-        std::uint8_t type;
-        Bytes bytes;
-        int expected;
-    };
-    const std::vector<Case> cases = {
-        {"nothing", MVCP_UINT8, {}, MVCP_ERR_BAD_PACKET},
-        {"id only", MVCP_UINT8, {kId}, MVCP_ERR_BAD_PACKET},
-        {"half a length", MVCP_UINT8, {kId, 0x00}, MVCP_ERR_BAD_PACKET},
-        {"head only", MVCP_UINT8, {kId, 0x00, 0x04}, MVCP_ERR_BAD_PACKET},
-        {"string runs past the end", MVCP_DISPLAYSTR, {kId, 0x00, 0x0A, 'a', 'b'}, MVCP_ERR_BAD_PACKET},
-        {"length below the head", MVCP_DISPLAYSTR, {kId, 0x00, 0x02, 'a'}, MVCP_ERR_BAD_PACKET},
-        {"zero length", MVCP_OCTETSTR, {kId, 0x00, 0x00}, MVCP_ERR_BAD_PACKET},
-        {"wrong id wins over a short element", MVCP_UINT8, {0x08}, MVCP_ERR_BAD_VARIABLE_ID},
-        {"exact string", MVCP_DISPLAYSTR, {kId, 0x00, 0x05, 'a', 'b'}, 5},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // An exact-size heap copy, so that any read past it is caught.
-        auto copy = std::make_unique<std::uint8_t[]>(c.bytes.size() + 0);
-        std::copy(c.bytes.begin(), c.bytes.end(), copy.get());
-        std::string text;
-        EXPECT_EQ(DecodeValue(kId, c.type, std::span<const std::uint8_t>(copy.get(), c.bytes.size()), text),
-                  c.expected);
-    }
+  struct Case {
+    const char* what;
+    std::uint8_t type;
+    Bytes bytes;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", MVCP_UINT8, {}, MVCP_ERR_BAD_PACKET},
+      {"id only", MVCP_UINT8, {kId}, MVCP_ERR_BAD_PACKET},
+      {"half a length", MVCP_UINT8, {kId, 0x00}, MVCP_ERR_BAD_PACKET},
+      {"head only", MVCP_UINT8, {kId, 0x00, 0x04}, MVCP_ERR_BAD_PACKET},
+      {"string runs past the end",
+       MVCP_DISPLAYSTR,
+       {kId, 0x00, 0x0A, 'a', 'b'},
+       MVCP_ERR_BAD_PACKET},
+      {"length below the head", MVCP_DISPLAYSTR, {kId, 0x00, 0x02, 'a'}, MVCP_ERR_BAD_PACKET},
+      {"zero length", MVCP_OCTETSTR, {kId, 0x00, 0x00}, MVCP_ERR_BAD_PACKET},
+      {"wrong id wins over a short element", MVCP_UINT8, {0x08}, MVCP_ERR_BAD_VARIABLE_ID},
+      {"exact string", MVCP_DISPLAYSTR, {kId, 0x00, 0x05, 'a', 'b'}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An exact-size heap copy, so that any read past it is caught.
+    auto copy = std::make_unique<std::uint8_t[]>(c.bytes.size() + 0);
+    std::copy(c.bytes.begin(), c.bytes.end(), copy.get());
+    std::string text;
+    EXPECT_EQ(
+        DecodeValue(kId, c.type, std::span<const std::uint8_t>(copy.get(), c.bytes.size()), text),
+        c.expected);
+  }
 }
 
 TEST(Codec, DecodeOfTypesWithoutValueConsumesTheHeadOnly) {
-    for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{18}, std::uint8_t{200}}) {
-        std::string text = "kept";
-        EXPECT_EQ(DecodeValue(kId, type, Element({1, 2, 3, 4}), text), 3);
-        EXPECT_EQ(text, "kept");
-    }
+  for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{18}, std::uint8_t{200}}) {
+    std::string text = "kept";
+    EXPECT_EQ(DecodeValue(kId, type, Element({1, 2, 3, 4}), text), 3);
+    EXPECT_EQ(text, "kept");
+  }
 }
 
 TEST(Codec, DateTimeOutsideTheCalendarIsABadPacket) {
-    const std::vector<Bytes> values = {
-        {0x00, 0x00, 0x00, 0x01, 0x7F, 0xF0, 0x00, 0x00},  // NaN
-        {0x00, 0x00, 0x00, 0x00, 0x7F, 0xF0, 0x00, 0x00},  // infinity
-        {0x00, 0x00, 0x00, 0x00, 0x41, 0x50, 0x00, 0x00},  // 4194304 days: year 13383
-        {0x00, 0x00, 0x00, 0x00, 0xC1, 0x50, 0x00, 0x00},  // before year 1
-    };
-    for (const Bytes& value : values) {
-        std::string text = "kept";
-        EXPECT_EQ(DecodeValue(kId, MVCP_DATETIME, Element(value), text), MVCP_ERR_BAD_PACKET);
-        EXPECT_EQ(text, "kept");
-    }
+  const std::vector<Bytes> values = {
+      {0x00, 0x00, 0x00, 0x01, 0x7F, 0xF0, 0x00, 0x00},  // NaN
+      {0x00, 0x00, 0x00, 0x00, 0x7F, 0xF0, 0x00, 0x00},  // infinity
+      {0x00, 0x00, 0x00, 0x00, 0x41, 0x50, 0x00, 0x00},  // 4194304 days: year 13383
+      {0x00, 0x00, 0x00, 0x00, 0xC1, 0x50, 0x00, 0x00},  // before year 1
+  };
+  for (const Bytes& value : values) {
+    std::string text = "kept";
+    EXPECT_EQ(DecodeValue(kId, MVCP_DATETIME, Element(value), text), MVCP_ERR_BAD_PACKET);
+    EXPECT_EQ(text, "kept");
+  }
 }
 
 // Lists used by the section tests.
@@ -316,78 +320,79 @@ const QxMVCPMemberDescriptor kDiscoveryMembers[] = {
 const QxMVCPResponseVarList kDiscoveryResponses(kDiscoveryMembers);
 
 TEST(VariableSection, GetAsksForReadableVariablesAndGroupsByOwnId) {
-    const QxMVCPVarDescriptor table[] = {
-        {13, "Rx", MVCP_UINT32, readonly},
-        {5, "Mode", MVCP_UINT8, writeonly},
-        {0, "Discovery", MVCP_GROUP, readonly, nullptr, &kDiscoveryResponses},
-        {},
-    };
-    const QxMVCPVarList list(table);
-    Bytes out;
-    EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_GET, out), 6);
-    EXPECT_EQ(out, (Bytes{0x0D, 0x00, 0x03, 0x00, 0x00, 0x03}));
+  const QxMVCPVarDescriptor table[] = {
+      {13, "Rx", MVCP_UINT32, readonly},
+      {5, "Mode", MVCP_UINT8, writeonly},
+      {0, "Discovery", MVCP_GROUP, readonly, nullptr, &kDiscoveryResponses},
+      {},
+  };
+  const QxMVCPVarList list(table);
+  Bytes out;
+  EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_GET, out), 6);
+  EXPECT_EQ(out, (Bytes{0x0D, 0x00, 0x03, 0x00, 0x00, 0x03}));
 }
 
 TEST(VariableSection, SetWritesWritableVariablesThroughTheirOptionLists) {
-    const QxMVCPVarDescriptor table[] = {
-        {50, "VPI", MVCP_UINT32, readwrite},
-        {53, "Rx Packets", MVCP_UINT32, readonly},
-        {52, "Encapsulation", MVCP_UINT8, readwrite, &kLinkOptions},
-        {101, "UserName", MVCP_DISPLAYSTR, writeonly},
-        {},
-    };
-    QxMVCPVarList list(table);
-    list.Item(0).value = "8";
-    list.Item(1).value = "not sent";
-    list.Item(2).value = "connected";  // display text, any letter case
-    list.Item(3).value = "me";
-    Bytes out;
-    EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_SET, out), 7 + 4 + 5);
-    EXPECT_EQ(out, (Bytes{50, 0x00, 0x07, 0, 0, 0, 8, 52, 0x00, 0x04, 2, 101, 0x00, 0x05, 'm', 'e'}));
+  const QxMVCPVarDescriptor table[] = {
+      {50, "VPI", MVCP_UINT32, readwrite},
+      {53, "Rx Packets", MVCP_UINT32, readonly},
+      {52, "Encapsulation", MVCP_UINT8, readwrite, &kLinkOptions},
+      {101, "UserName", MVCP_DISPLAYSTR, writeonly},
+      {},
+  };
+  QxMVCPVarList list(table);
+  list.Item(0).value = "8";
+  list.Item(1).value = "not sent";
+  list.Item(2).value = "connected";  // display text, any letter case
+  list.Item(3).value = "me";
+  Bytes out;
+  EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_SET, out), 7 + 4 + 5);
+  EXPECT_EQ(out, (Bytes{50, 0x00, 0x07, 0, 0, 0, 8, 52, 0x00, 0x04, 2, 101, 0x00, 0x05, 'm', 'e'}));
 }
 
 TEST(VariableSection, SetStopsAtTheFirstFailureAndLeavesNothing) {
-    const QxMVCPVarDescriptor table[] = {
-        {50, "VPI", MVCP_UINT32, readwrite},
-        {0, "Group", MVCP_GROUP, writeonly},
-        {},
-    };
-    QxMVCPVarList list(table);
-    list.Item(0).value = "1";
-    Bytes out = {0xEE};
-    EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_SET, out), MVCP_ERR_BAD_VALUE_TYPE);
-    EXPECT_EQ(out, Bytes{0xEE});
+  const QxMVCPVarDescriptor table[] = {
+      {50, "VPI", MVCP_UINT32, readwrite},
+      {0, "Group", MVCP_GROUP, writeonly},
+      {},
+  };
+  QxMVCPVarList list(table);
+  list.Item(0).value = "1";
+  Bytes out = {0xEE};
+  EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_SET, out), MVCP_ERR_BAD_VALUE_TYPE);
+  EXPECT_EQ(out, Bytes{0xEE});
 
-    list.Item(0).value = "one";
-    EXPECT_THROW(BuildVariableSection(list, MVCP_CMD_SET, out), Exception);
-    EXPECT_EQ(out, Bytes{0xEE});
+  list.Item(0).value = "one";
+  EXPECT_THROW(BuildVariableSection(list, MVCP_CMD_SET, out), Exception);
+  EXPECT_EQ(out, Bytes{0xEE});
 }
 
 TEST(VariableSection, DiscoverIsEmptyAndOtherCommandsFail) {
-    const QxMVCPVarDescriptor table[] = {{13, "Rx", MVCP_UINT32, readonly}, {}};
-    const QxMVCPVarList list(table);
-    Bytes out;
-    EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_DISCOVER, out), 0);
+  const QxMVCPVarDescriptor table[] = {{13, "Rx", MVCP_UINT32, readonly}, {}};
+  const QxMVCPVarList list(table);
+  Bytes out;
+  EXPECT_EQ(BuildVariableSection(list, MVCP_CMD_DISCOVER, out), 0);
+  EXPECT_TRUE(out.empty());
+  for (std::uint8_t command : {0, 2, 4, 6, 255}) {
+    EXPECT_EQ(BuildVariableSection(list, command, out), MVCP_ERR_BAD_COMMAND);
     EXPECT_TRUE(out.empty());
-    for (std::uint8_t command : {0, 2, 4, 6, 255}) {
-        EXPECT_EQ(BuildVariableSection(list, command, out), MVCP_ERR_BAD_COMMAND);
-        EXPECT_TRUE(out.empty());
-    }
+  }
 }
 
 // An answer for a list with a write-only variable (skipped), an option list,
 // a group and trailing bytes (ignored).
 class AnswerSection : public ::testing::Test {
-protected:
-    static constexpr QxMVCPVarDescriptor kTable[] = {
-        {17, "ADSL Link Status", MVCP_UINT8, readonly, &kLinkOptions},
-        {5, "Mode", MVCP_UINT8, writeonly},
-        {0, "Discovery", MVCP_GROUP, readonly, nullptr, &kDiscoveryResponses},
-        {13, "Rx", MVCP_UINT32, readwrite},
-        {},
-    };
+ protected:
+  static constexpr QxMVCPVarDescriptor kTable[] = {
+      {17, "ADSL Link Status", MVCP_UINT8, readonly, &kLinkOptions},
+      {5, "Mode", MVCP_UINT8, writeonly},
+      {0, "Discovery", MVCP_GROUP, readonly, nullptr, &kDiscoveryResponses},
+      {13, "Rx", MVCP_UINT32, readwrite},
+      {},
+  };
 
-    QxMVCPVarList list{kTable};
+  QxMVCPVarList list{kTable};
+  // clang-format off
     const Bytes section = {
         17, 0x00, 0x04, 0x02,                                      // Connected
         1, 0x00, 0x0B, 'Q', 'B', 'X', '-', '4', '6', '0', 'E',     // module name
@@ -396,51 +401,52 @@ protected:
         4, 0x00, 0x07, 255, 255, 255, 0,                           // netmask
         13, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00,                    // 65536
     };
-    static constexpr int kSectionSize = 4 + 11 + 9 + 7 + 7 + 7;
+  // clang-format on
+  static constexpr int kSectionSize = 4 + 11 + 9 + 7 + 7 + 7;
 };
 
 TEST_F(AnswerSection, FillsVariablesAndMembersInOrder) {
-    Bytes answer = section;
-    answer.insert(answer.end(), {99, 0x00, 0x04, 1});  // not expected: ignored
-    list.Item(1).value = "untouched";
-    EXPECT_EQ(ParseVariableSection(list, answer), kSectionSize);
-    EXPECT_EQ(list.Item(0).value, "Connected");
-    EXPECT_EQ(list.Item(1).value, "untouched");
-    const QxMVCPResponseVarList& members = *list.Item(2).response_list;
-    EXPECT_EQ(members.Member(0).value, "QBX-460E");
-    EXPECT_EQ(members.Member(1).value, "001122AABBCC");
-    EXPECT_EQ(members.Member(2).value, "192.168.1.1");
-    EXPECT_EQ(members.Member(3).value, "255.255.255.0");
-    EXPECT_EQ(list.Item(3).value, "65536");
+  Bytes answer = section;
+  answer.insert(answer.end(), {99, 0x00, 0x04, 1});  // not expected: ignored
+  list.Item(1).value = "untouched";
+  EXPECT_EQ(ParseVariableSection(list, answer), kSectionSize);
+  EXPECT_EQ(list.Item(0).value, "Connected");
+  EXPECT_EQ(list.Item(1).value, "untouched");
+  const QxMVCPResponseVarList& members = *list.Item(2).response_list;
+  EXPECT_EQ(members.Member(0).value, "QBX-460E");
+  EXPECT_EQ(members.Member(1).value, "001122AABBCC");
+  EXPECT_EQ(members.Member(2).value, "192.168.1.1");
+  EXPECT_EQ(members.Member(3).value, "255.255.255.0");
+  EXPECT_EQ(list.Item(3).value, "65536");
 }
 
 TEST_F(AnswerSection, ValueWithoutOptionEntryStaysNumeric) {
-    Bytes answer = section;
-    answer[3] = 9;
-    ASSERT_EQ(ParseVariableSection(list, answer), kSectionSize);
-    EXPECT_EQ(list.Item(0).value, "9");
+  Bytes answer = section;
+  answer[3] = 9;
+  ASSERT_EQ(ParseVariableSection(list, answer), kSectionSize);
+  EXPECT_EQ(list.Item(0).value, "9");
 }
 
 TEST_F(AnswerSection, WrongIdAtSecondElementKeepsTheFirstValue) {
-    Bytes answer = section;
-    answer[4] = 2;  // the module name's element carries the MAC's id
-    EXPECT_EQ(ParseVariableSection(list, answer), MVCP_ERR_BAD_VARIABLE_ID);
-    EXPECT_EQ(list.Item(0).value, "Connected");
-    EXPECT_EQ(list.Item(2).response_list->Member(0).value, "");
-    EXPECT_EQ(list.Item(3).value, "");
+  Bytes answer = section;
+  answer[4] = 2;  // the module name's element carries the MAC's id
+  EXPECT_EQ(ParseVariableSection(list, answer), MVCP_ERR_BAD_VARIABLE_ID);
+  EXPECT_EQ(list.Item(0).value, "Connected");
+  EXPECT_EQ(list.Item(2).response_list->Member(0).value, "");
+  EXPECT_EQ(list.Item(3).value, "");
 }
 
 TEST_F(AnswerSection, EveryTruncatedPrefixFailsWithoutReadingPastIt) {
-    for (std::size_t size = 0; size < section.size(); ++size) {
-        SCOPED_TRACE(size);
-        // Exact-size heap copy: ASan reports any byte read beyond `size`.
-        auto prefix = std::make_unique<std::uint8_t[]>(size == 0 ? 1 : size);
-        std::copy_n(section.begin(), size, prefix.get());
-        QxMVCPVarList copy(list);
-        const int result =
-            ParseVariableSection(copy, std::span<const std::uint8_t>(prefix.get(), size));
-        EXPECT_EQ(result, MVCP_ERR_BAD_PACKET);
-    }
+  for (std::size_t size = 0; size < section.size(); ++size) {
+    SCOPED_TRACE(size);
+    // Exact-size heap copy: ASan reports any byte read beyond `size`.
+    auto prefix = std::make_unique<std::uint8_t[]>(size == 0 ? 1 : size);
+    std::copy_n(section.begin(), size, prefix.get());
+    QxMVCPVarList copy(list);
+    const int result =
+        ParseVariableSection(copy, std::span<const std::uint8_t>(prefix.get(), size));
+    EXPECT_EQ(result, MVCP_ERR_BAD_PACKET);
+  }
 }
 
 }  // namespace

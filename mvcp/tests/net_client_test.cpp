@@ -89,8 +89,9 @@ TEST_F(ClientTest, RequestDatagramCarriesTheDigestOfThePassword) {
   ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == 2; }));
 
   for (int i = 0; i < 2; ++i) {
-    const std::vector<std::uint8_t> expected = BuildRequestDatagram(
-        MVCP_CMD_GET, static_cast<std::uint8_t>(i), kModemMac, counters_, i == 0 ? "pelto" : "other");
+    const std::vector<std::uint8_t> expected =
+        BuildRequestDatagram(MVCP_CMD_GET, static_cast<std::uint8_t>(i), kModemMac, counters_,
+                             i == 0 ? "pelto" : "other");
     const QByteArray& seen = modem.Seen()[static_cast<std::size_t>(i)].bytes;
     EXPECT_EQ(Bytes(seen.begin(), seen.end()), expected);
     EXPECT_EQ(seen.indexOf("pelto"), -1) << "the password never goes on the wire";
@@ -177,11 +178,13 @@ TEST_F(ClientTest, EveryTruncatedAnswerFailsWithoutReadingPastItsEnd) {
     CompletionLog log;
     client_->SendRequest(kModemMacText, "pelto", counters_, MVCP_CMD_GET, log.Completion(), 100,
                          &origin);
-    ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == static_cast<std::size_t>(size + 1); }));
+    ASSERT_TRUE(
+        RunUntil([&] { return modem.Seen().size() == static_cast<std::size_t>(size + 1); }));
     const SeenRequest& seen = modem.Seen().back();
     // The prefix with its length field telling the truth about it.
     QByteArray prefix = full.left(size);
-    if (size > static_cast<qsizetype>(MVCP_OFF_SEQUENCE)) prefix[MVCP_OFF_SEQUENCE] = char(seen.Sequence());
+    if (size > static_cast<qsizetype>(MVCP_OFF_SEQUENCE))
+      prefix[MVCP_OFF_SEQUENCE] = char(seen.Sequence());
     if (size > static_cast<qsizetype>(MVCP_OFF_LENGTH + 1)) {
       prefix[MVCP_OFF_LENGTH] = char(size >> 8);
       prefix[MVCP_OFF_LENGTH + 1] = char(size & 0xFF);
@@ -283,8 +286,8 @@ TEST_F(ClientTest, AnswerStatusesBecomeTheirCodes) {
   credentials.Item(0).value = "alice";
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "status byte " << int(c.status_byte) << " command "
-                                    << int(c.command));
+    SCOPED_TRACE(testing::Message()
+                 << "status byte " << int(c.status_byte) << " command " << int(c.command));
     CompletionLog log;
     RawModem modem([&](const SeenRequest& r) {
       return std::vector<QByteArray>{
@@ -308,7 +311,8 @@ TEST_F(ClientTest, DecodingErrorKeepsTheValuesDecodedBeforeIt) {
     int code;
   };
   const Case cases[] = {
-      {"wrong id at the third", Concat({Element(13, U32(1)), Element(14, U32(2)), Element(99, U32(3))}),
+      {"wrong id at the third",
+       Concat({Element(13, U32(1)), Element(14, U32(2)), Element(99, U32(3))}),
        MVCP_ERR_BAD_VARIABLE_ID},
       {"wrong size at the third",
        Concat({Element(13, U32(1)), Element(14, U32(2)), Element(15, Bytes{0, 0, 3})}),
@@ -347,8 +351,8 @@ TEST_F(ClientTest, DiscoveryReportsEveryAnswerInArrivalOrderThenItsTimeOut) {
         Answer(1, r.Sequence(), 0, second, DiscoverySection("QBX-300", second, 2))};
   });
   const QxMVCPVarList list = DiscoveryList();
-  client_->SendRequest(MVCP_BROADCAST_MAC_TEXT, "pelto", list, MVCP_CMD_DISCOVER,
-                       log_.Completion(), 300);
+  client_->SendRequest(MVCP_BROADCAST_MAC_TEXT, "pelto", list, MVCP_CMD_DISCOVER, log_.Completion(),
+                       300);
   ASSERT_TRUE(RunUntil([&] { return log_.Count() == 3; }));
   EXPECT_EQ(modems.Seen()[0].Mac(), MVCP_BROADCAST_MAC);
   EXPECT_TRUE(modems.Seen()[0].Section().empty());
@@ -392,15 +396,15 @@ TEST_F(ClientTest, RequestsExpiringTogetherExpireOnSuccessiveTicksInListOrder) {
   for (int i = 0; i < 3; ++i) {
     // Later requests get shorter time-outs, so deadline order differs from
     // list order.
-    client_->SendRequest(kModemMacText, "pelto", counters_, MVCP_CMD_GET,
-                         QxMVCPCompletion(nullptr,
-                                          [&, i](QObject*, const QxMVCPError& result,
-                                                 const QxMVCPVarList&) {
-                                            EXPECT_EQ(result.code, MVCP_ERR_TIMEOUT);
-                                            order.push_back(i);
-                                            ticks.push_back(client_->ExpiryTicks());
-                                          }),
-                         100 - i);
+    client_->SendRequest(
+        kModemMacText, "pelto", counters_, MVCP_CMD_GET,
+        QxMVCPCompletion(nullptr,
+                         [&, i](QObject*, const QxMVCPError& result, const QxMVCPVarList&) {
+                           EXPECT_EQ(result.code, MVCP_ERR_TIMEOUT);
+                           order.push_back(i);
+                           ticks.push_back(client_->ExpiryTicks());
+                         }),
+        100 - i);
   }
   clock_.Jump(1001);
   ASSERT_TRUE(RunUntil([&] { return order.size() == 3; }));
@@ -427,7 +431,8 @@ TEST_F(ClientTest, RefusedSendsRaiseAndRegisterNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"MAC of four bytes", "00112233", MVCP_CMD_GET, MVCP_ERR_BAD_MAC, "(QxMVCP) Bad MAC address!"},
+      {"MAC of four bytes", "00112233", MVCP_CMD_GET, MVCP_ERR_BAD_MAC,
+       "(QxMVCP) Bad MAC address!"},
       {"MAC of seven bytes", "00112233445566", MVCP_CMD_GET, MVCP_ERR_BAD_MAC,
        "(QxMVCP) Bad MAC address!"},
       {"empty MAC", "", MVCP_CMD_GET, MVCP_ERR_BAD_MAC, "(QxMVCP) Bad MAC address!"},
@@ -468,7 +473,8 @@ TEST_F(ClientTest, WithoutNetworkTheClientStartsAndEverySendFails) {
 
 TEST_F(ClientTest, SocketThatCannotBindRaises1008) {
   QUdpSocket holder;
-  ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::DontShareAddress));
+  ASSERT_TRUE(
+      holder.bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::DontShareAddress));
   QxMVCPClient::Options options = Options();
   options.local_port = holder.localPort();
   QxMVCPClient* before = QxMVCPClient::Instance();
@@ -567,8 +573,8 @@ TEST_F(ClientTest, CompletionMayWaitForAnotherAnswerInsideItself) {
   RawModem modem(AnswerWith(CountersSection(1, 2, 3)));
   CompletionLog inner;
   bool inner_done_inside = false;
-  SendGet(counters_, QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&,
-                                                   const QxMVCPVarList&) {
+  SendGet(counters_,
+          QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&, const QxMVCPVarList&) {
             SendGet(counters_, inner.Completion());
             inner_done_inside = RunUntil([&] { return inner.Count() == 1; }, 5000);
           }));
@@ -584,8 +590,8 @@ TEST_F(ClientTest, CompletionMayWaitForAnAnswerThatArrivedTogetherWithItsOwn) {
   RawModem modem;
   CompletionLog second;
   bool second_done_inside = false;
-  SendGet(counters_, QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&,
-                                                   const QxMVCPVarList&) {
+  SendGet(counters_,
+          QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&, const QxMVCPVarList&) {
             second_done_inside = RunUntil([&] { return second.Count() == 1; }, 5000);
           }));
   SendGet(counters_, second.Completion());
@@ -601,8 +607,8 @@ TEST_F(ClientTest, CompletionMayWaitForAnAnswerThatArrivedTogetherWithItsOwn) {
 TEST_F(ClientTest, TimeOutCompletionMayWaitForAnotherTimeOutInsideItself) {
   CompletionLog inner;
   bool inner_done_inside = false;
-  SendGet(counters_, QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&,
-                                                   const QxMVCPVarList&) {
+  SendGet(counters_,
+          QxMVCPCompletion(nullptr, [&](QObject*, const QxMVCPError&, const QxMVCPVarList&) {
             inner_done_inside = RunUntil([&] { return inner.Count() == 1; }, 5000);
           }));
   SendGet(counters_, inner.Completion());
@@ -643,8 +649,8 @@ TEST_F(ClientTest, DestructionDeliversAnswersStillArriving) {
 
 TEST_F(ClientTest, DestructionGivesUpAfterSixSecondsWithoutCallingTheRest) {
   const QxMVCPVarList list = DiscoveryList();
-  client_->SendRequest(MVCP_BROADCAST_MAC_TEXT, "pelto", list, MVCP_CMD_DISCOVER,
-                       log_.Completion(), 300);
+  client_->SendRequest(MVCP_BROADCAST_MAC_TEXT, "pelto", list, MVCP_CMD_DISCOVER, log_.Completion(),
+                       300);
   // The clock runs on inside the destructor's wait: first short of the
   // limit (still waiting, time-outs stopped), then past it.
   ManualClock clock = clock_;

@@ -152,8 +152,8 @@ class RawModem {
 
   explicit RawModem(Script script = {}, const QHostAddress& address = QHostAddress::AnyIPv4)
       : script_(std::move(script)) {
-    const bool bound = socket_.bind(address, MVCP_PORT,
-                                    QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+    const bool bound = socket_.bind(
+        address, MVCP_PORT, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     EXPECT_TRUE(bound) << socket_.errorString().toStdString();
     QObject::connect(&socket_, &QUdpSocket::readyRead, [this] { Drain(); });
   }
@@ -203,10 +203,10 @@ struct CompletionLog {
   std::vector<Entry> entries;
 
   QxMVCPCompletion Completion(const QxMVCPClient* client = nullptr) {
-    return QxMVCPCompletion(nullptr, [this, client](QObject*, const QxMVCPError& result,
-                                                    const QxMVCPVarList& values) {
-      entries.push_back(Entry{result, values, client ? client->ExpiryTicks() : 0});
-    });
+    return QxMVCPCompletion(
+        nullptr, [this, client](QObject*, const QxMVCPError& result, const QxMVCPVarList& values) {
+          entries.push_back(Entry{result, values, client ? client->ExpiryTicks() : 0});
+        });
   }
   std::size_t Count() const { return entries.size(); }
 };
@@ -231,8 +231,7 @@ inline const QxMVCPMemberDescriptor kDiscoveryMembers[] = {
     {0, nullptr},
 };
 
-inline Bytes DiscoverySection(const std::string& model, const MacAddress& mac,
-                              std::uint8_t host) {
+inline Bytes DiscoverySection(const std::string& model, const MacAddress& mac, std::uint8_t host) {
   return Concat({Element(1, Bytes(model.begin(), model.end())),
                  Element(2, Bytes(mac.begin(), mac.end())), Element(3, Bytes{10, 0, 0, host}),
                  Element(4, Bytes{255, 255, 255, 0})});

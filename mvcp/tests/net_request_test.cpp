@@ -103,7 +103,8 @@ TEST_F(RequestTest, GetThatTimesOutRaisesAndKeepsTheOldValues) {
 }
 
 TEST_F(RequestTest, GetWhoseAnswerFailsAtTheThirdVariableKeepsTheFirstTwo) {
-  RawModem modem(AnswerWith(Concat({Element(13, U32(1)), Element(14, U32(2)), Element(16, U32(3))})));
+  RawModem modem(
+      AnswerWith(Concat({Element(13, U32(1)), Element(14, U32(2)), Element(16, U32(3))})));
   QxMVCPRequest request(device_);
   request.Variables().Assign(QxMVCPVarList(kCounters));
   for (int i = 0; i < 3; ++i) request.Variables().Item(i).value = "old";
@@ -362,25 +363,26 @@ const QxOptionRow kLinkRows[] = {{0, "Idle"}, {1, "Connecting"}, {2, "Connected"
 class ExpandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const QxMVCPMemberDescriptor members[] = {
-        {1, "Module Name", MVCP_DISPLAYSTR}, {2, "Mac Address", MVCP_MACADDRESS},
-        {3, "Rate", MVCP_UINT32},           {4, "Link", MVCP_UINT8, &links_},
-        {0, nullptr}};
+    static const QxMVCPMemberDescriptor members[] = {{1, "Module Name", MVCP_DISPLAYSTR},
+                                                     {2, "Mac Address", MVCP_MACADDRESS},
+                                                     {3, "Rate", MVCP_UINT32},
+                                                     {4, "Link", MVCP_UINT8, &links_},
+                                                     {0, nullptr}};
     static const QxMVCPResponseVarList group(members);
     static const QxMVCPVarDescriptor table[] = {
         {0, "Discovery", MVCP_GROUP, readonly, nullptr, &group},  // 0
-        {1, "Count", MVCP_UINT32, readonly},                     // 1
-        {2, "Flag", MVCP_BOOL8, readonly},                       // 2
-        {3, "Flag16", MVCP_BOOL16, readonly},                    // 3
-        {4, "Flag32", MVCP_BOOL32, readonly},                    // 4
-        {5, "Uptime", MVCP_TIMETICKS, readonly},                 // 5
-        {6, "Clock", MVCP_DATETIME, readonly},                   // 6
-        {7, "Offset", MVCP_INT8, readonly},                      // 7
-        {8, "Ratio", MVCP_DOUBLE, readonly},                     // 8
-        {9, "Address", MVCP_IPADDRESS, readonly},                // 9
-        {10, "Status", MVCP_UINT8, readonly, &links_},           // 10
-        {11, "Bits", MVCP_OCTETSTR, readonly},                   // 11
-        {12, "Name", MVCP_DISPLAYSTR, readonly},                 // 12
+        {1, "Count", MVCP_UINT32, readonly},                      // 1
+        {2, "Flag", MVCP_BOOL8, readonly},                        // 2
+        {3, "Flag16", MVCP_BOOL16, readonly},                     // 3
+        {4, "Flag32", MVCP_BOOL32, readonly},                     // 4
+        {5, "Uptime", MVCP_TIMETICKS, readonly},                  // 5
+        {6, "Clock", MVCP_DATETIME, readonly},                    // 6
+        {7, "Offset", MVCP_INT8, readonly},                       // 7
+        {8, "Ratio", MVCP_DOUBLE, readonly},                      // 8
+        {9, "Address", MVCP_IPADDRESS, readonly},                 // 9
+        {10, "Status", MVCP_UINT8, readonly, &links_},            // 10
+        {11, "Bits", MVCP_OCTETSTR, readonly},                    // 11
+        {12, "Name", MVCP_DISPLAYSTR, readonly},                  // 12
         {0, nullptr}};
     QxMVCPVarList& list = request_.Variables();
     list.Assign(QxMVCPVarList(table));
@@ -428,7 +430,7 @@ TEST_F(ExpandTest, ReferencesBecomeLiterals) {
       {"$9", false, nullptr, MVCP_ERR_BAD_EXPRESSION_SYNTAX},
       {"$10=2", false, "2=2"},  // display text back to the value text
       {"$11", true, "\"00FF\""},
-      {"$12", true, "\"$1\""},  // inserted text is not scanned again
+      {"$12", true, "\"$1\""},                                // inserted text is not scanned again
       {"$", false, nullptr, MVCP_ERR_BAD_EXPRESSION_SYNTAX},  // no digits: variable 0, a group
       {"$.0", true, "\"abc\""},
       {"$1.", false, nullptr, MVCP_ERR_BAD_RESPONSE_INDEX},  // member 0 of a plain variable
@@ -460,7 +462,8 @@ TEST_F(ExpandTest, ReferencesBecomeLiterals) {
 class CountingRequest : public QxMVCPRequest {
  public:
   using QxMVCPRequest::QxMVCPRequest;
-  std::string ExpandReferences(const std::string& text, bool quote, const std::string& marker) override {
+  std::string ExpandReferences(const std::string& text, bool quote,
+                               const std::string& marker) override {
     ++expansions;
     return QxMVCPRequest::ExpandReferences(text, quote, marker);
   }

@@ -148,7 +148,8 @@ TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
     StartSim(options);
     QxMVCPRequest request(QxMVCPDevice{sim_->MacText(0), c.password});
     request.Variables().Assign(QxMVCPVarList(catalogue::LightList()));
-    for (int i = 0; i < request.Variables().Count(); ++i) request.Variables().Item(i).value = "before";
+    for (int i = 0; i < request.Variables().Count(); ++i)
+      request.Variables().Item(i).value = "before";
     if (c.code == MVCP_ERR_TIMEOUT) {
       QTimer::singleShot(0, [this] {
         ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > 0; }));

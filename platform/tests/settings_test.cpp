@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const kOverrides[] = {"QBX_DEVICE_PASSWORD", "QBX_WEB_ADDRESS",
-                                  "QBX_DESTINATION_ADDRESS", "QBX_EXAMPLE_USER_NAME",
+const char* const kOverrides[] = {"QBX_DEVICE_PASSWORD",      "QBX_WEB_ADDRESS",
+                                  "QBX_DESTINATION_ADDRESS",  "QBX_EXAMPLE_USER_NAME",
                                   "QBX_PLACEHOLDER_PASSWORD", Settings::kFileVariable};
 
 class SettingsTest : public ::testing::Test {
@@ -39,12 +39,12 @@ class SettingsTest : public ::testing::Test {
 };
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kWorldReadable = kOwnerOnly | QFileDevice::ReadGroup |
-                                                    QFileDevice::ReadOther;
+constexpr QFileDevice::Permissions kWorldReadable =
+    kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 TEST_F(SettingsTest, MissingFileGivesTheDefaults) {
-  const Settings s = Settings::Load(QDir(dir_.path()).filePath("none.conf").toStdString(),
-                                    &problems_);
+  const Settings s =
+      Settings::Load(QDir(dir_.path()).filePath("none.conf").toStdString(), &problems_);
   EXPECT_EQ(s.device_password, "pelto");
   EXPECT_EQ(s.web_address, "http://192.168.1.1");
   EXPECT_EQ(s.destination_address, "255.255.255.255");
@@ -91,8 +91,8 @@ TEST_F(SettingsTest, UnusableDestinationFallsBackToTheBroadcast) {
   for (const char* bad : {"modem.local", "::1", "300.1.1.1", ""}) {
     problems_.clear();
     setenv("QBX_DESTINATION_ADDRESS", bad, 1);
-    const Settings s = Settings::Load(QDir(dir_.path()).filePath("none.conf").toStdString(),
-                                      &problems_);
+    const Settings s =
+        Settings::Load(QDir(dir_.path()).filePath("none.conf").toStdString(), &problems_);
     EXPECT_EQ(s.destination_address, "255.255.255.255") << bad;
     EXPECT_EQ(problems_.size(), 1u) << bad;
   }

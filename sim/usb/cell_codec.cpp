@@ -10,12 +10,14 @@ void CellEncoder::Encode(std::span<const std::uint8_t> frame, std::vector<std::u
   while (offset < frame.size()) {
     size_t take = std::min(kCellPayload, frame.size() - offset);
     bool last = offset + take == frame.size();
-    std::uint8_t length_byte = static_cast<std::uint8_t>(take == kCellPayload ? (last ? 0 : kCellPayload) : take);
+    std::uint8_t length_byte =
+        static_cast<std::uint8_t>(take == kCellPayload ? (last ? 0 : kCellPayload) : take);
     size_t cell = out->size();
     out->resize(cell + kCellSize, 0);
     (*out)[cell] = length_byte;
     (*out)[cell + 1] = sequence_++;
-    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), take, out->begin() + static_cast<std::ptrdiff_t>(cell + 2));
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), take,
+                out->begin() + static_cast<std::ptrdiff_t>(cell + 2));
     offset += take;
   }
 }
@@ -33,7 +35,8 @@ CellDecoder::Result CellDecoder::Decode(std::span<const std::uint8_t> transfer) 
     std::snprintf(text, sizeof text, format, a, b);
     result.errors.emplace_back(text);
   };
-  if (transfer.size() % kCellSize != 0) error("transfer of %zu bytes is not whole cells (%zu)", transfer.size(), kCellSize);
+  if (transfer.size() % kCellSize != 0)
+    error("transfer of %zu bytes is not whole cells (%zu)", transfer.size(), kCellSize);
   size_t cells = transfer.size() / kCellSize;
   bool ended = false;
   for (size_t i = 0; i < cells; ++i) {
@@ -61,7 +64,8 @@ CellDecoder::Result CellDecoder::Decode(std::span<const std::uint8_t> transfer) 
       error("cell %zu has non-zero bytes after its %zu payload bytes", i, payload);
     if (length_byte != kCellPayload) ended = true;
   }
-  if (cells > 0 && !ended) error("the transfer's %zu cells end without a last cell (%zu)", cells, cells);
+  if (cells > 0 && !ended)
+    error("the transfer's %zu cells end without a last cell (%zu)", cells, cells);
   return result;
 }
 

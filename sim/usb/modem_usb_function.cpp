@@ -20,13 +20,15 @@ void Put16(std::vector<UCHAR>* out, USHORT value) {
   out->push_back(static_cast<UCHAR>(value >> 8));
 }
 
-void PutEndpoint(std::vector<UCHAR>* out, UCHAR address, UCHAR attributes, USHORT max_packet, UCHAR interval) {
+void PutEndpoint(std::vector<UCHAR>* out, UCHAR address, UCHAR attributes, USHORT max_packet,
+                 UCHAR interval) {
   Append(out, {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes});
   Put16(out, max_packet);
   out->push_back(interval);
 }
 
-void PutInterface(std::vector<UCHAR>* out, UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls, UCHAR sub) {
+void PutInterface(std::vector<UCHAR>* out, UCHAR number, UCHAR alternate, UCHAR endpoints,
+                  UCHAR cls, UCHAR sub) {
   Append(out, {9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, sub, 0, 0});
 }
 
@@ -46,7 +48,10 @@ void PutLe32(UCHAR* out, ULONG value) {
 }  // namespace
 
 ModemUsbFunction::ModemUsbFunction(EmuWorld& world, EmuUsbStack& stack, ModemUsbOptions options)
-    : world_(world), stack_(stack), options_(std::move(options)), random_(world.NewStream(kRandomSalt)) {
+    : world_(world),
+      stack_(stack),
+      options_(std::move(options)),
+      random_(world.NewStream(kRandomSalt)) {
   BuildDescriptors();
   stack_.Plug(this);
 }
@@ -70,32 +75,35 @@ void ModemUsbFunction::BuildDescriptors() {
     PutEndpoint(out, kInterruptEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, o.interrupt_max_packet, 1);
     PutEndpoint(out, kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
     if (o.isochronous_in)
-      PutEndpoint(out, kDataInEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04, o.isochronous_max_packet, 1);
+      PutEndpoint(out, kDataInEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04,
+                  o.isochronous_max_packet, 1);
     else
       PutEndpoint(out, kDataInEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
-    if (o.extra_pipe) PutEndpoint(out, kExtraEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
+    if (o.extra_pipe)
+      PutEndpoint(out, kExtraEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
   };
   auto put_functional = [&o](std::vector<UCHAR>* out, bool with_union) {
     Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x00, 0x10, 0x01});  // header
     if (with_union) Append(out, {5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x06, 0, 0});
     if (o.ethernet_descriptor)
-      Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, o.mac_string_index, 0, 0, 0, 0, 0xEA, 0x05,
-                               0, 0, 0});
+      Append(out, {13, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0F, o.mac_string_index, 0, 0, 0, 0, 0xEA,
+                   0x05, 0, 0, 0});
   };
   UCHAR data_endpoints = static_cast<UCHAR>(3 + (o.extra_pipe ? 1 : 0));
   UCHAR ethernet_value = o.second_configuration ? 2 : 1;
 
   ethernet_configuration_.clear();
-  UCHAR interfaces = o.interfaces_reported != 0 ? o.interfaces_reported : (o.communication_interface ? 2 : 1);
+  UCHAR interfaces =
+      o.interfaces_reported != 0 ? o.interfaces_reported : (o.communication_interface ? 2 : 1);
   PutConfigurationHeader(&ethernet_configuration_, interfaces, ethernet_value);
   if (o.communication_interface) {
     PutInterface(&ethernet_configuration_, 0, 0, o.communication_pipes, 0x02, 0x06);
     put_functional(&ethernet_configuration_, true);
     for (UCHAR i = 0; i < o.communication_pipes; ++i)
-      PutEndpoint(&ethernet_configuration_, static_cast<UCHAR>(kCommunicationEndpoint + i), USB_ENDPOINT_TYPE_INTERRUPT,
-                  16, 1);
-    PutInterface(&ethernet_configuration_, o.data_interface_number, o.data_interface_number == 0 ? 1 : 0,
-                 data_endpoints, 0x0A, 0);
+      PutEndpoint(&ethernet_configuration_, static_cast<UCHAR>(kCommunicationEndpoint + i),
+                  USB_ENDPOINT_TYPE_INTERRUPT, 16, 1);
+    PutInterface(&ethernet_configuration_, o.data_interface_number,
+                 o.data_interface_number == 0 ? 1 : 0, data_endpoints, 0x0A, 0);
   } else {
     PutInterface(&ethernet_configuration_, o.data_interface_number, 0, data_endpoints, 0x0A, 0);
     put_functional(&ethernet_configuration_, false);
@@ -106,9 +114,12 @@ void ModemUsbFunction::BuildDescriptors() {
   vendor_configuration_.clear();
   PutConfigurationHeader(&vendor_configuration_, 1, 1);
   PutInterface(&vendor_configuration_, 0, 0, 3, 0xFF, 0);
-  PutEndpoint(&vendor_configuration_, kInterruptEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, o.interrupt_max_packet, 1);
-  PutEndpoint(&vendor_configuration_, kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
-  PutEndpoint(&vendor_configuration_, kDataInEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet, 0);
+  PutEndpoint(&vendor_configuration_, kInterruptEndpoint, USB_ENDPOINT_TYPE_INTERRUPT,
+              o.interrupt_max_packet, 1);
+  PutEndpoint(&vendor_configuration_, kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet,
+              0);
+  PutEndpoint(&vendor_configuration_, kDataInEndpoint, USB_ENDPOINT_TYPE_BULK, o.bulk_max_packet,
+              0);
   FinishConfiguration(&vendor_configuration_);
 
   language_string_ = {4, USB_STRING_DESCRIPTOR_TYPE};
@@ -119,11 +130,14 @@ void ModemUsbFunction::BuildDescriptors() {
   for (size_t i = 0; i < characters; ++i) Put16(&mac_string_, static_cast<USHORT>(o.mac_string[i]));
 }
 
-const std::vector<UCHAR>& ModemUsbFunction::EthernetConfiguration() const { return ethernet_configuration_; }
+const std::vector<UCHAR>& ModemUsbFunction::EthernetConfiguration() const {
+  return ethernet_configuration_;
+}
 
 // ---- control pipe ----
 
-bool ModemUsbFunction::GetDescriptor(UCHAR type, UCHAR index, USHORT language_id, const UCHAR** data, ULONG* length) {
+bool ModemUsbFunction::GetDescriptor(UCHAR type, UCHAR index, USHORT language_id,
+                                     const UCHAR** data, ULONG* length) {
   const std::vector<UCHAR>* found = nullptr;
   switch (type) {
     case USB_DEVICE_DESCRIPTOR_TYPE:
@@ -131,7 +145,9 @@ bool ModemUsbFunction::GetDescriptor(UCHAR type, UCHAR index, USHORT language_id
       break;
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
       if (options_.second_configuration)
-        found = index == 0 ? &vendor_configuration_ : index == 1 ? &ethernet_configuration_ : nullptr;
+        found = index == 0   ? &vendor_configuration_
+                : index == 1 ? &ethernet_configuration_
+                             : nullptr;
       else if (index == 0)
         found = &ethernet_configuration_;
       break;
@@ -161,7 +177,8 @@ USBD_STATUS ModemUsbFunction::SetConfiguration(UCHAR value) {
 }
 
 USBD_STATUS ModemUsbFunction::ControlRequest(const EmuSetupPacket& setup, UCHAR*, ULONG* length) {
-  if (setup.bmRequestType == 0x21 && setup.bRequest == kSetEthernetPacketFilter && setup.wLength == 0) {
+  if (setup.bmRequestType == 0x21 && setup.bRequest == kSetEthernetPacketFilter &&
+      setup.wLength == 0) {
     packet_filters_.push_back(setup.wValue);
     *length = 0;
     return USBD_STATUS_SUCCESS;
@@ -169,7 +186,9 @@ USBD_STATUS ModemUsbFunction::ControlRequest(const EmuSetupPacket& setup, UCHAR*
   return USBD_STATUS_STALL_PID;
 }
 
-void ModemUsbFunction::ClearEndpointHalt(UCHAR endpoint) { halts_cleared_.push_back(endpoint); }
+void ModemUsbFunction::ClearEndpointHalt(UCHAR endpoint) {
+  halts_cleared_.push_back(endpoint);
+}
 
 bool ModemUsbFunction::PortReset() {
   if (port_reset_failures_ > 0) {
@@ -237,14 +256,17 @@ void ModemUsbFunction::PumpBulkOut() {
     ++bulk_out_transfers_;
     if (!options_.bulk_out_cells) {
       frames_from_host_.emplace_back(transfer->buffer, transfer->buffer + transfer->length);
-      stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length, BusDelay(transfer->length));
+      stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length,
+                              BusDelay(transfer->length));
       continue;
     }
-    CellDecoder::Result result = decoder_.Decode(std::span<const std::uint8_t>(transfer->buffer, transfer->length));
+    CellDecoder::Result result =
+        decoder_.Decode(std::span<const std::uint8_t>(transfer->buffer, transfer->length));
     for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
     sequence_errors_ += result.sequence_errors;
     frames_from_host_.push_back(std::move(result.frame));
-    stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length, BusDelay(transfer->length));
+    stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length,
+                            BusDelay(transfer->length));
   }
 }
 
@@ -315,7 +337,8 @@ void ModemUsbFunction::ScheduleIsochronous() {
   EmuTime start = std::max(world_.Scheduler().Now(), iso_busy_until_);
   EmuTime end = start + EmuMs(std::max<ULONG>(transfer->packet_count, 1));
   iso_busy_until_ = end;
-  iso_tick_ = world_.Scheduler().ScheduleAt(end, DISPATCH_LEVEL, IsochronousTick, this, nullptr, "iso frame");
+  iso_tick_ = world_.Scheduler().ScheduleAt(end, DISPATCH_LEVEL, IsochronousTick, this, nullptr,
+                                            "iso frame");
 }
 
 void ModemUsbFunction::IsochronousTick(void* context, void*) {
@@ -331,7 +354,9 @@ void ModemUsbFunction::IsochronousTick(void* context, void*) {
   ULONG total = 0;
   for (ULONG j = 0; j < transfer->packet_count; ++j) {
     USBD_ISO_PACKET_DESCRIPTOR& packet = transfer->packets[j];
-    ULONG room = (j + 1 < transfer->packet_count ? transfer->packets[j + 1].Offset : transfer->length) - packet.Offset;
+    ULONG room =
+        (j + 1 < transfer->packet_count ? transfer->packets[j + 1].Offset : transfer->length) -
+        packet.Offset;
     packet.Length = 0;
     packet.Status = USBD_STATUS_SUCCESS;
     if (self->iso_packets_.empty()) continue;

@@ -115,7 +115,8 @@ class ModemUsbFunction : public EmuUsbFunction {
   const std::vector<UCHAR>& EthernetConfiguration() const;
 
   // ---- EmuUsbFunction ----
-  bool GetDescriptor(UCHAR type, UCHAR index, USHORT language_id, const UCHAR** data, ULONG* length) override;
+  bool GetDescriptor(UCHAR type, UCHAR index, USHORT language_id, const UCHAR** data,
+                     ULONG* length) override;
   USBD_STATUS SetConfiguration(UCHAR configuration_value) override;
   USBD_STATUS ControlRequest(const EmuSetupPacket& setup, UCHAR* data, ULONG* length) override;
   void ClearEndpointHalt(UCHAR endpoint) override;

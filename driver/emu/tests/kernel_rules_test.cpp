@@ -39,7 +39,8 @@ TEST_F(KernelRules, TakingAHeldLockAgainIsADeadlock) {
 }
 
 TEST_F(KernelRules, AnUninitialisedLockFromFreshPoolIsCaught) {
-  auto* lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), POOL_TAG_WDM));
+  auto* lock = static_cast<PKSPIN_LOCK>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), POOL_TAG_WDM));
   KIRQL old_irql;
   KeAcquireSpinLock(lock, &old_irql);
   KeReleaseSpinLock(lock, old_irql);

@@ -9,7 +9,8 @@
 namespace {
 
 void Record(void* context, void* argument) {
-  static_cast<std::vector<int>*>(context)->push_back(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+  static_cast<std::vector<int>*>(context)->push_back(
+      static_cast<int>(reinterpret_cast<intptr_t>(argument)));
 }
 
 std::vector<int> OrderOfSimultaneous(std::uint64_t seed, bool shuffle, int count) {
@@ -36,7 +37,8 @@ TEST(SchedulerOrder, SameSeedGivesSameOrderOfSimultaneousEvents) {
 
 TEST(SchedulerOrder, DifferentSeedsShuffleSimultaneousEventsDifferently) {
   std::set<std::vector<int>> orders;
-  for (std::uint64_t seed = 1; seed <= 8; ++seed) orders.insert(OrderOfSimultaneous(seed, true, 12));
+  for (std::uint64_t seed = 1; seed <= 8; ++seed)
+    orders.insert(OrderOfSimultaneous(seed, true, 12));
   EXPECT_GT(orders.size(), 4u);
 }
 
@@ -60,8 +62,10 @@ class SchedulerTest : public EmuTest {};
 
 TEST_F(SchedulerTest, AdvanceRunsOnlyDueEventsAndSetsTheTime) {
   std::vector<int> order;
-  scheduler().ScheduleAt(EmuMs(10), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(1), "a");
-  scheduler().ScheduleAt(EmuMs(20), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(2), "b");
+  scheduler().ScheduleAt(EmuMs(10), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(1),
+                         "a");
+  scheduler().ScheduleAt(EmuMs(20), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(2),
+                         "b");
   EXPECT_EQ(scheduler().AdvanceBy(EmuMs(15)), 1u);
   EXPECT_EQ(order, std::vector<int>{1});
   EXPECT_EQ(scheduler().Now(), EmuMs(15));
@@ -74,7 +78,8 @@ TEST_F(SchedulerTest, AdvanceRunsOnlyDueEventsAndSetsTheTime) {
 TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTime) {
   std::vector<int> order;
   scheduler().ScheduleAt(0, DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(1), "now");
-  scheduler().ScheduleAt(EmuMs(1), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(2), "later");
+  scheduler().ScheduleAt(EmuMs(1), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(2),
+                         "later");
   EXPECT_EQ(scheduler().RunUntilIdle(), 1u);
   EXPECT_EQ(scheduler().Now(), 0);
   EXPECT_EQ(order, std::vector<int>{1});
@@ -82,7 +87,8 @@ TEST_F(SchedulerTest, RunUntilIdleDoesNotMoveTime) {
 
 TEST_F(SchedulerTest, CancelledEventsDoNotRun) {
   std::vector<int> order;
-  EmuEventId a = scheduler().ScheduleAt(EmuMs(1), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(1), "a");
+  EmuEventId a = scheduler().ScheduleAt(EmuMs(1), DISPATCH_LEVEL, Record, &order,
+                                        reinterpret_cast<void*>(1), "a");
   scheduler().ScheduleAt(EmuMs(1), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(2), "b");
   EXPECT_TRUE(scheduler().Cancel(a));
   EXPECT_FALSE(scheduler().Cancel(a));
@@ -96,7 +102,8 @@ TEST_F(SchedulerTest, RunStepsRunsExactlyThatManyAndTheHookSeesEach) {
   scheduler().SetStepHook([&] { ++hook_calls; });
   std::vector<int> order;
   for (int i = 0; i < 5; ++i)
-    scheduler().ScheduleAt(EmuMs(i), DISPATCH_LEVEL, Record, &order, reinterpret_cast<void*>(static_cast<intptr_t>(i)), "x");
+    scheduler().ScheduleAt(EmuMs(i), DISPATCH_LEVEL, Record, &order,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(i)), "x");
   EXPECT_EQ(scheduler().RunSteps(3), 3u);
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(hook_calls, 3);
@@ -274,7 +281,8 @@ TEST_F(SchedulerTest, TimeCallsFollowVirtualTime) {
 }
 
 void RescheduleForever(void* context, void*) {
-  EmuWorld::Current().Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, RescheduleForever, context, nullptr, "again");
+  EmuWorld::Current().Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, RescheduleForever, context,
+                                                nullptr, "again");
 }
 
 TEST_F(SchedulerTest, EventsThatNeverLetTimeMoveAreReportedAsALivelock) {
@@ -293,7 +301,8 @@ TEST_F(SchedulerTest, EventsThatNeverLetTimeMoveAreReportedAsALivelock) {
 void WaitInsideWait(void* context, void*) {
   int* depth = static_cast<int*>(context);
   if (++*depth < 100)
-    EmuWorld::Current().Scheduler().ScheduleAfter(0, PASSIVE_LEVEL, WaitInsideWait, depth, nullptr, "nested");
+    EmuWorld::Current().Scheduler().ScheduleAfter(0, PASSIVE_LEVEL, WaitInsideWait, depth, nullptr,
+                                                  "nested");
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   LARGE_INTEGER timeout;
@@ -328,10 +337,13 @@ TEST(SchedulerSeeds, EnvironmentSelectsSeeds) {
 TEST(SchedulerFaults, FaultOptionsFollowTheSeed) {
   EXPECT_EQ(EmuFaultOptions::FromSeed(5).Describe(), EmuFaultOptions::FromSeed(5).Describe());
   std::set<std::string> mixes;
-  for (std::uint64_t seed = 1; seed <= 10; ++seed) mixes.insert(EmuFaultOptions::FromSeed(seed).Describe());
+  for (std::uint64_t seed = 1; seed <= 10; ++seed)
+    mixes.insert(EmuFaultOptions::FromSeed(seed).Describe());
   EXPECT_GT(mixes.size(), 5u);
   EmuFaultOptions none = EmuFaultOptions::None();
-  EXPECT_EQ(none.submit_fail_ppm + none.transfer_halt_ppm + none.port_reset_fail_ppm + none.allocation_fail_ppm, 0u);
+  EXPECT_EQ(none.submit_fail_ppm + none.transfer_halt_ppm + none.port_reset_fail_ppm +
+                none.allocation_fail_ppm,
+            0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ constexpr UCHAR kBulkOut = 0x02;
 constexpr UCHAR kInterruptIn = 0x83;
 
 // A data interface (class 0x0A) with interrupt IN, bulk OUT and bulk IN.
+// clang-format off
 const std::vector<UCHAR> kConfiguration = {
     9, 2, 39, 0, 1, 1, 0, 0x80, 50,     // configuration 1, one interface
     9, 4, 0, 0, 3, 0x0A, 0, 0, 0,       // interface 0, three endpoints
@@ -20,9 +21,11 @@ const std::vector<UCHAR> kConfiguration = {
     7, 5, kBulkOut, 2, 64, 0, 0,        // bulk OUT, 64 bytes
     7, 5, kBulkIn, 2, 64, 0, 0,         // bulk IN, 64 bytes
 };
+// clang-format on
 
 // Interface 0 in two alternate settings: communication (class 2, with a
 // class-specific descriptor) and data (class 0x0A).
+// clang-format off
 const std::vector<UCHAR> kTwoSettings = {
     9, 2, 41, 0, 2, 1, 0, 0x80, 50,
     9, 4, 0, 0, 0, 0x02, 6, 0, 0,
@@ -30,6 +33,7 @@ const std::vector<UCHAR> kTwoSettings = {
     9, 4, 0, 1, 0, 0x0A, 0, 0, 0,
     1, 0,  // padding that USBD_ParseDescriptors must not walk past wrongly
 };
+// clang-format on
 
 class TestFunction : public EmuUsbFunction {
  public:
@@ -106,8 +110,8 @@ class UsbStackTest : public EmuTest {
     KEVENT event;
     IO_STATUS_BLOCK io_status{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(code, stack_.LowerDevice(), nullptr, 0, nullptr, 0, TRUE,
-                                             &event, &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, stack_.LowerDevice(), nullptr, 0, nullptr, 0,
+                                             TRUE, &event, &io_status);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
     NTSTATUS status = IoCallDriver(stack_.LowerDevice(), irp);
@@ -119,7 +123,8 @@ class UsbStackTest : public EmuTest {
   }
 
   void Configure() {
-    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kConfiguration.data()));
+    auto* configuration =
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kConfiguration.data()));
     USBD_INTERFACE_LIST_ENTRY list[2] = {};
     list[0].InterfaceDescriptor =
         USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x0A, -1, -1);
@@ -129,23 +134,28 @@ class UsbStackTest : public EmuTest {
     ASSERT_EQ(Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, urb), STATUS_SUCCESS);
     EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
     ASSERT_EQ(list[0].Interface->NumberOfPipes, 3u);
-    for (ULONG i = 0; i < 3; ++i) pipes_[list[0].Interface->Pipes[i].EndpointAddress] = list[0].Interface->Pipes[i];
+    for (ULONG i = 0; i < 3; ++i)
+      pipes_[list[0].Interface->Pipes[i].EndpointAddress] = list[0].Interface->Pipes[i];
     RtlZeroMemory(urb, urb->UrbHeader.Length);
     ExFreePool(urb);
   }
 
   DriverTransfer* NewTransfer(CCHAR extra_locations = 1) {
     auto* t = new DriverTransfer;
-    t->irp = IoAllocateIrp(static_cast<CCHAR>(stack_.LowerDevice()->StackSize + extra_locations), FALSE);
+    t->irp =
+        IoAllocateIrp(static_cast<CCHAR>(stack_.LowerDevice()->StackSize + extra_locations), FALSE);
     transfers_.push_back(t);
     return t;
   }
 
-  NTSTATUS Submit(DriverTransfer* t, UCHAR endpoint, ULONG length, bool on_success = true, bool on_error = true,
-                  bool on_cancel = true) {
-    ULONG flags = USB_ENDPOINT_DIRECTION_IN(endpoint) ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+  NTSTATUS Submit(DriverTransfer* t, UCHAR endpoint, ULONG length, bool on_success = true,
+                  bool on_error = true, bool on_cancel = true) {
+    ULONG flags = USB_ENDPOINT_DIRECTION_IN(endpoint)
+                      ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                      : 0;
     UsbBuildInterruptOrBulkTransferRequest(&t->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           pipes_[endpoint].PipeHandle, t->buffer, nullptr, length, flags, nullptr);
+                                           pipes_[endpoint].PipeHandle, t->buffer, nullptr, length,
+                                           flags, nullptr);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -172,12 +182,14 @@ class UsbStackTest : public EmuTest {
 // ---- descriptor helpers ----
 
 TEST(UsbdHelpers, ParseConfigurationDescriptorExMatchesEveryGivenCriterion) {
-  auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kTwoSettings.data()));
+  auto* configuration =
+      reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kTwoSettings.data()));
   struct Case {
     LONG number, alternate, interface_class;
     int expected_alternate;  // -1: not found
   } cases[] = {
-      {0, -1, 0x02, 0}, {0, -1, 0x0A, 1}, {0, 1, -1, 1}, {1, -1, -1, -1}, {-1, -1, 0xFF, -1}, {-1, 0, -1, 0},
+      {0, -1, 0x02, 0}, {0, -1, 0x0A, 1},   {0, 1, -1, 1},
+      {1, -1, -1, -1},  {-1, -1, 0xFF, -1}, {-1, 0, -1, 0},
   };
   for (const Case& c : cases) {
     PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
@@ -193,7 +205,8 @@ TEST(UsbdHelpers, ParseConfigurationDescriptorExMatchesEveryGivenCriterion) {
 
 TEST(UsbdHelpers, ParseDescriptorsFindsClassSpecificDescriptorsAndStopsAtBadLengths) {
   std::vector<UCHAR> bytes = kTwoSettings;
-  auto* found = USBD_ParseDescriptors(bytes.data(), 41, bytes.data(), USB_CS_INTERFACE_DESCRIPTOR_TYPE);
+  auto* found =
+      USBD_ParseDescriptors(bytes.data(), 41, bytes.data(), USB_CS_INTERFACE_DESCRIPTOR_TYPE);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->bLength, 13);
   EXPECT_EQ(reinterpret_cast<UCHAR*>(found) - bytes.data(), 18);
@@ -202,18 +215,24 @@ TEST(UsbdHelpers, ParseDescriptorsFindsClassSpecificDescriptorsAndStopsAtBadLeng
                                   USB_CS_INTERFACE_DESCRIPTOR_TYPE),
             nullptr);
   // A total length that cuts the descriptor short hides it.
-  EXPECT_EQ(USBD_ParseDescriptors(bytes.data(), 30, bytes.data(), USB_CS_INTERFACE_DESCRIPTOR_TYPE), nullptr);
+  EXPECT_EQ(USBD_ParseDescriptors(bytes.data(), 30, bytes.data(), USB_CS_INTERFACE_DESCRIPTOR_TYPE),
+            nullptr);
   // A zero length ends the walk instead of looping.
   bytes[9] = 0;
-  EXPECT_EQ(USBD_ParseDescriptors(bytes.data(), 41, bytes.data() + 9, USB_CS_INTERFACE_DESCRIPTOR_TYPE), nullptr);
+  EXPECT_EQ(
+      USBD_ParseDescriptors(bytes.data(), 41, bytes.data() + 9, USB_CS_INTERFACE_DESCRIPTOR_TYPE),
+      nullptr);
 }
 
 TEST(UsbdHelpers, CreateConfigurationRequestSizesTheInterfacesAndPointsTheListIntoIt) {
   EmuWorld world(1);
-  auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kTwoSettings.data()));
+  auto* configuration =
+      reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kTwoSettings.data()));
   USBD_INTERFACE_LIST_ENTRY list[3] = {};
-  list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x0A, -1, -1);
-  list[1].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x02, -1, -1);
+  list[0].InterfaceDescriptor =
+      USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x0A, -1, -1);
+  list[1].InterfaceDescriptor =
+      USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x02, -1, -1);
   PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
   ASSERT_NE(urb, nullptr);
   EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_SELECT_CONFIGURATION);
@@ -275,8 +294,8 @@ TEST_F(UsbStackTest, CompletionRoutineRunsOnlyForTheSelectedOutcomes) {
     int outcome;  // 0 success, 1 error, 2 cancel
     bool expect_call;
   } cases[] = {
-      {true, false, false, 0, true},  {false, true, false, 1, true},   {false, false, true, 2, true},
-      {true, true, true, 2, true},    {false, true, true, 0, false},   {true, false, false, 1, false},
+      {true, false, false, 0, true}, {false, true, false, 1, true}, {false, false, true, 2, true},
+      {true, true, true, 2, true},   {false, true, true, 0, false}, {true, false, false, 1, false},
   };
   for (const Case& c : cases) {
     DriverTransfer* t = NewTransfer();
@@ -287,7 +306,8 @@ TEST_F(UsbStackTest, CompletionRoutineRunsOnlyForTheSelectedOutcomes) {
       stack_.CompleteTransfer(stack_.QueuedTransfer(kBulkIn),
                               c.outcome == 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_REQUEST_FAILED, 0);
     scheduler().RunUntilIdle();
-    EXPECT_EQ(t->completions, c.expect_call ? 1 : 0) << c.on_success << c.on_error << c.on_cancel << c.outcome;
+    EXPECT_EQ(t->completions, c.expect_call ? 1 : 0)
+        << c.on_success << c.on_error << c.on_cancel << c.outcome;
     if (c.expect_call && c.outcome == 2) {
       EXPECT_EQ(t->last_status, STATUS_CANCELLED);
       EXPECT_TRUE(t->cancel_flag);
@@ -410,8 +430,9 @@ TEST_F(UsbStackTest, PortStatusAndScriptedPortResetFailure) {
 TEST_F(UsbStackTest, ClassRequestReachesTheFunctionAsASetupPacket) {
   Configure();
   URB urb{};
-  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x43,
-                        0x000F, 0, nullptr, nullptr, 0, nullptr);
+  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x43, 0x000F, 0,
+                        nullptr, nullptr, 0, nullptr);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_SUCCESS);
   EXPECT_EQ(function_.last_setup.bmRequestType, 0x21);
   EXPECT_EQ(function_.last_setup.bRequest, 0x43);
@@ -422,8 +443,9 @@ TEST_F(UsbStackTest, ClassRequestReachesTheFunctionAsASetupPacket) {
 TEST_F(UsbStackTest, StalledDescriptorRequestFails) {
   UCHAR buffer[18];
   URB urb{};
-  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer,
-                               nullptr, sizeof buffer, nullptr);
+  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                               USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof buffer,
+                               nullptr);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
 }
@@ -432,7 +454,8 @@ TEST_F(UsbStackTest, PnpRequestsReachTheDeviceAndComeBackToTheSender) {
   KEVENT event;
   IO_STATUS_BLOCK io_status{};
   KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = EmuBuildIrp(IRP_MJ_PNP, IRP_MN_QUERY_ID, stack_.LowerDevice()->StackSize, &event, &io_status);
+  PIRP irp =
+      EmuBuildIrp(IRP_MJ_PNP, IRP_MN_QUERY_ID, stack_.LowerDevice()->StackSize, &event, &io_status);
   ASSERT_NE(irp, nullptr);
   EXPECT_EQ(IoCallDriver(stack_.LowerDevice(), irp), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(KeReadStateEvent(&event), 1);
@@ -454,10 +477,12 @@ TEST_F(UsbStackTest, BufferedControlRequestCopiesTheAnswerBack) {
   PDEVICE_OBJECT device = nullptr;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\Device\\IADUSB");
-  ASSERT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, FILE_DEVICE_SECURE_OPEN, FALSE, &device),
+  ASSERT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, FILE_DEVICE_SECURE_OPEN, FALSE,
+                           &device),
             STATUS_SUCCESS);
   PDEVICE_OBJECT again = nullptr;
-  EXPECT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, 0, FALSE, &again), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(IoCreateDevice(&driver, 16, &name, FILE_DEVICE_NETWORK, 0, FALSE, &again),
+            STATUS_OBJECT_NAME_COLLISION);
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, u"\\DosDevices\\IADUSB");
   EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
@@ -471,7 +496,8 @@ TEST_F(UsbStackTest, BufferedControlRequestCopiesTheAnswerBack) {
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   ULONG code = CTL_CODE(0xCBFD, 0x8FF, METHOD_BUFFERED, FILE_ANY_ACCESS);
   EXPECT_EQ(code, 0xCBFD23FCu);
-  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, out, sizeof out, FALSE, &event, &io_status);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, out, sizeof out, FALSE,
+                                           &event, &io_status);
   ASSERT_NE(irp, nullptr);
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
   EXPECT_EQ(io_status.Information, 1u);
@@ -484,7 +510,8 @@ TEST_F(UsbStackTest, BufferedControlRequestCopiesTheAnswerBack) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
   };
-  irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, small_out, sizeof small_out, FALSE, &event, &io_status);
+  irp = IoBuildDeviceIoControlRequest(code, device, in, sizeof in, small_out, sizeof small_out,
+                                      FALSE, &event, &io_status);
   ASSERT_NE(irp, nullptr);
   IoCallDriver(device, irp);
   ExpectViolation("4 bytes of answer for a 1-byte output buffer");
@@ -508,8 +535,9 @@ TEST(UsbStackInline, ControlRequestsMayCompleteInsideIoCallDriver) {
     IO_STATUS_BLOCK io_status{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     ULONG port_status = 0;
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, stack.LowerDevice(), nullptr, 0,
-                                             nullptr, 0, TRUE, &event, &io_status);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, stack.LowerDevice(),
+                                      nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
     ASSERT_NE(irp, nullptr);
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &port_status;
     EXPECT_EQ(IoCallDriver(stack.LowerDevice(), irp), STATUS_SUCCESS);
@@ -530,16 +558,17 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
       TestFunction function;
       EmuUsbStack stack(world, 2);
       stack.Plug(&function);
-      auto* configuration =
-          reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kConfiguration.data()));
+      auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
+          const_cast<UCHAR*>(kConfiguration.data()));
       USBD_INTERFACE_LIST_ENTRY list[2] = {};
-      list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1);
+      list[0].InterfaceDescriptor =
+          USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1);
       PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
       KEVENT event;
       IO_STATUS_BLOCK io_status{};
       KeInitializeEvent(&event, NotificationEvent, FALSE);
-      PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, stack.LowerDevice(), nullptr, 0,
-                                               nullptr, 0, TRUE, &event, &io_status);
+      PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, stack.LowerDevice(),
+                                               nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
       IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
       IoCallDriver(stack.LowerDevice(), irp);
       KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -549,8 +578,8 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
       DriverTransfer t;
       t.irp = IoAllocateIrp(3, FALSE);
       for (int i = 0; i < 30; ++i) {
-        UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, t.buffer,
-                                               nullptr, 64, 0, nullptr);
+        UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               pipe, t.buffer, nullptr, 64, 0, nullptr);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t.irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -563,8 +592,8 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
           URB abort{};
           abort.UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
           abort.UrbPipeRequest.PipeHandle = pipe;
-          PIRP a = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, stack.LowerDevice(), nullptr, 0,
-                                                 nullptr, 0, TRUE, &event, &io_status);
+          PIRP a = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, stack.LowerDevice(),
+                                                 nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
           KeClearEvent(&event);
           IoGetNextIrpStackLocation(a)->Parameters.Others.Argument1 = &abort;
           IoCallDriver(stack.LowerDevice(), a);

@@ -45,15 +45,19 @@ TEST(CellEncoder, FrameLengthsGiveTheDocumentedCells) {
     std::vector<std::uint8_t> frame = Frame(c.frame);
     std::vector<std::uint8_t> cells = encoder.Encode(frame);
     ASSERT_EQ(cells.size(), c.cells * kCellSize) << c.frame;
-    for (size_t i = 0; i + 1 < c.cells; ++i) EXPECT_EQ(cells[i * kCellSize], kCellPayload) << c.frame;
+    for (size_t i = 0; i + 1 < c.cells; ++i)
+      EXPECT_EQ(cells[i * kCellSize], kCellPayload) << c.frame;
     size_t last = (c.cells - 1) * kCellSize;
     EXPECT_EQ(cells[last], c.last_length_byte) << c.frame;
     size_t in_last = c.frame - (c.cells - 1) * kCellPayload;
-    for (size_t i = 2 + in_last; i < kCellSize; ++i) EXPECT_EQ(cells[last + i], 0) << c.frame << " byte " << i;
+    for (size_t i = 2 + in_last; i < kCellSize; ++i)
+      EXPECT_EQ(cells[last + i], 0) << c.frame << " byte " << i;
     std::vector<std::uint8_t> payload;
     for (size_t i = 0; i < c.cells; ++i)
-      payload.insert(payload.end(), cells.begin() + static_cast<long>(i * kCellSize + 2),
-                     cells.begin() + static_cast<long>(i * kCellSize + 2 + std::min(kCellPayload, c.frame - i * kCellPayload)));
+      payload.insert(
+          payload.end(), cells.begin() + static_cast<long>(i * kCellSize + 2),
+          cells.begin() + static_cast<long>(i * kCellSize + 2 +
+                                            std::min(kCellPayload, c.frame - i * kCellPayload)));
     EXPECT_EQ(payload, frame);
   }
 }
@@ -85,7 +89,8 @@ TEST(CellDecoder, WellFormedTransfersGiveTheirFrames) {
 
 TEST(CellDecoder, HostSequenceWrapsAtSixteen) {
   CellDecoder decoder;
-  for (int i = 0; i < 14; ++i) ASSERT_TRUE(decoder.Decode(HostCells({{10, static_cast<std::uint8_t>(i), 10}})).errors.empty());
+  for (int i = 0; i < 14; ++i)
+    ASSERT_TRUE(decoder.Decode(HostCells({{10, static_cast<std::uint8_t>(i), 10}})).errors.empty());
   auto wrap = decoder.Decode(HostCells({{62, 14, 62}, {62, 15, 62}, {62, 0, 62}, {5, 1, 5}}));
   EXPECT_TRUE(wrap.errors.empty());
   EXPECT_EQ(wrap.frame.size(), 3 * 62u + 5);

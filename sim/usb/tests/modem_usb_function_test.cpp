@@ -81,8 +81,10 @@ TEST_F(ModemFunctionTest, SecondConfigurationIsTheEthernetOne) {
   EXPECT_EQ(comm->bNumEndpoints, 0);
   EXPECT_EQ(data->bNumEndpoints, 3);
   auto* ethernet = USBD_ParseDescriptors(c, c->wTotalLength, c, USB_CS_INTERFACE_DESCRIPTOR_TYPE);
-  while (ethernet != nullptr && !(ethernet->bLength == 13 && reinterpret_cast<UCHAR*>(ethernet)[2] == 0x0F))
-    ethernet = USBD_ParseDescriptors(c, c->wTotalLength, reinterpret_cast<UCHAR*>(ethernet) + ethernet->bLength,
+  while (ethernet != nullptr &&
+         !(ethernet->bLength == 13 && reinterpret_cast<UCHAR*>(ethernet)[2] == 0x0F))
+    ethernet = USBD_ParseDescriptors(c, c->wTotalLength,
+                                     reinterpret_cast<UCHAR*>(ethernet) + ethernet->bLength,
                                      USB_CS_INTERFACE_DESCRIPTOR_TYPE);
   ASSERT_NE(ethernet, nullptr);
   EXPECT_EQ(reinterpret_cast<UCHAR*>(ethernet)[3], function_->options().mac_string_index);
@@ -220,7 +222,8 @@ TEST_F(ModemFunctionTest, ReleaseTwelveSendsBareFrames) {
   function_->SendFrame(Frame(100));
   Run();
   ASSERT_EQ(read->length, 100u);
-  EXPECT_EQ(std::vector<std::uint8_t>(read->buffer.begin(), read->buffer.begin() + 100), Frame(100));
+  EXPECT_EQ(std::vector<std::uint8_t>(read->buffer.begin(), read->buffer.begin() + 100),
+            Frame(100));
 }
 
 TEST_F(ModemFunctionTest, OutOfOrderReadsCompleteInAnotherOrderThanSubmitted) {
@@ -297,12 +300,14 @@ TEST_F(ModemFunctionTest, PacketFilterRequestIsRecorded) {
   Start();
   Configure();
   URB urb{};
-  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
                         kSetEthernetPacketFilter, 0x000B, 0, nullptr, nullptr, 0, nullptr);
   EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_SUCCESS);
   EXPECT_EQ(function_->PacketFilters(), std::vector<USHORT>{0x000B});
-  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x44,
-                        0, 0, nullptr, nullptr, 0, nullptr);
+  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x44, 0, 0, nullptr,
+                        nullptr, 0, nullptr);
   EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
 }
 

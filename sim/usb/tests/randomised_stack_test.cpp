@@ -73,21 +73,26 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
 
       auto submit = [&](HostTransfer* t, UCHAR endpoint, ULONG length) {
         UsbBuildInterruptOrBulkTransferRequest(
-            t->urb(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), host.pipes[endpoint].PipeHandle, t->buffer.data(),
-            nullptr, length,
-            USB_ENDPOINT_DIRECTION_IN(endpoint) ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0, nullptr);
+            t->urb(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), host.pipes[endpoint].PipeHandle,
+            t->buffer.data(), nullptr, length,
+            USB_ENDPOINT_DIRECTION_IN(endpoint)
+                ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                : 0,
+            nullptr);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = t->urb();
         IoSetCompletionRoutine(t->irp, RandomisedDone, t, TRUE, TRUE, TRUE);
         p.outstanding[static_cast<size_t>(t->id)] = true;
-        if (IoCallDriver(stack.LowerDevice(), t->irp) != STATUS_PENDING) p.outstanding[static_cast<size_t>(t->id)] = false;
+        if (IoCallDriver(stack.LowerDevice(), t->irp) != STATUS_PENDING)
+          p.outstanding[static_cast<size_t>(t->id)] = false;
       };
       auto submit_idle = [&] {
         for (HostTransfer* r : p.reads)
           if (!p.outstanding[static_cast<size_t>(r->id)]) submit(r, kDataInEndpoint, 2048);
-        if (!p.outstanding[static_cast<size_t>(p.notify->id)]) submit(p.notify, kInterruptEndpoint, 64);
+        if (!p.outstanding[static_cast<size_t>(p.notify->id)])
+          submit(p.notify, kInterruptEndpoint, 64);
       };
       auto pipe_request = [&](USHORT function_code, UCHAR endpoint) {
         URB urb{};
@@ -101,11 +106,12 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
           EXPECT_EQ(pipe_request(URB_FUNCTION_ABORT_PIPE, endpoint), STATUS_SUCCESS);
         // The abort has returned: nothing of those pipes is out any more.
         EXPECT_EQ(stack.InFlightCount(), 0u);
-        for (size_t i = 0; i < p.outstanding.size(); ++i) EXPECT_FALSE(p.outstanding[i]) << "transfer " << i;
+        for (size_t i = 0; i < p.outstanding.size(); ++i)
+          EXPECT_FALSE(p.outstanding[i]) << "transfer " << i;
         for (UCHAR endpoint : {kInterruptEndpoint, kBulkOutEndpoint, kDataInEndpoint}) {
           int tries = 0;
-          while (pipe_request(URB_FUNCTION_RESET_PIPE, endpoint) != STATUS_SUCCESS && ++tries < 100) {
-          }
+          while (pipe_request(URB_FUNCTION_RESET_PIPE, endpoint) != STATUS_SUCCESS &&
+                 ++tries < 100) {}
           EXPECT_LT(tries, 100);
         }
         p.halted = false;
@@ -113,10 +119,13 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
 
       // The invariant, checked after every event.
       world.Scheduler().SetStepHook([&] {
-        size_t out = static_cast<size_t>(std::count(p.outstanding.begin(), p.outstanding.end(), true));
+        size_t out =
+            static_cast<size_t>(std::count(p.outstanding.begin(), p.outstanding.end(), true));
         if (stack.InFlightCount() != out)
-          world.ReportViolation("stack holds %zu transfers, host has %zu out", stack.InFlightCount(), out);
-        if (stack.CompletionsAfterAbort() != 0) world.ReportViolation("a transfer completed after its abort");
+          world.ReportViolation("stack holds %zu transfers, host has %zu out",
+                                stack.InFlightCount(), out);
+        if (stack.CompletionsAfterAbort() != 0)
+          world.ReportViolation("a transfer completed after its abort");
       });
 
       submit_idle();
@@ -198,7 +207,8 @@ ReplayOutcome RunReplayScenario(std::uint64_t seed) {
       host.SubmitBulk(read, kDataInEndpoint, 2048);
       reads.push_back(read);
     }
-    for (int i = 0; i < 8; ++i) function.SendFrame(std::vector<std::uint8_t>(100 + static_cast<size_t>(i), 1));
+    for (int i = 0; i < 8; ++i)
+      function.SendFrame(std::vector<std::uint8_t>(100 + static_cast<size_t>(i), 1));
     world.Scheduler().AdvanceBy(EmuMs(20));
     for (HostTransfer* read : reads) {
       outcome.statuses.push_back(read->urb_status);

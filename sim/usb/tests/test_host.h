@@ -47,7 +47,8 @@ class TestHost {
     KEVENT event;
     IO_STATUS_BLOCK io_status{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(code, stack_.LowerDevice(), nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, stack_.LowerDevice(), nullptr, 0, nullptr, 0,
+                                             TRUE, &event, &io_status);
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
     NTSTATUS status = IoCallDriver(stack_.LowerDevice(), irp);
     if (status == STATUS_PENDING) {
@@ -58,11 +59,12 @@ class TestHost {
   }
 
   // The whole descriptor, read with a buffer of buffer_size bytes; empty when stalled.
-  std::vector<UCHAR> Descriptor(UCHAR type, UCHAR index, USHORT language, ULONG buffer_size = 1024) {
+  std::vector<UCHAR> Descriptor(UCHAR type, UCHAR index, USHORT language,
+                                ULONG buffer_size = 1024) {
     std::vector<UCHAR> buffer(buffer_size);
     URB urb{};
-    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index, language, buffer.data(),
-                                 nullptr, buffer_size, nullptr);
+    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index,
+                                 language, buffer.data(), nullptr, buffer_size, nullptr);
     if (Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb) != STATUS_SUCCESS) return {};
     buffer.resize(urb.UrbControlDescriptorRequest.TransferBufferLength);
     return buffer;
@@ -70,10 +72,12 @@ class TestHost {
 
   // Selects the configuration with every interface of it; fills pipes by endpoint.
   bool Configure(std::vector<UCHAR>& configuration_bytes) {
-    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_bytes.data());
+    auto* configuration =
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_bytes.data());
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
     void* position = configuration;
-    while (auto* found = USBD_ParseConfigurationDescriptorEx(configuration, position, -1, -1, -1, -1, -1)) {
+    while (auto* found =
+               USBD_ParseConfigurationDescriptorEx(configuration, position, -1, -1, -1, -1, -1)) {
       list.push_back({found, nullptr});
       position = reinterpret_cast<UCHAR*>(found) + found->bLength;
     }
@@ -103,9 +107,12 @@ class TestHost {
   }
 
   NTSTATUS SubmitBulk(HostTransfer* t, UCHAR endpoint, ULONG length) {
-    ULONG flags = USB_ENDPOINT_DIRECTION_IN(endpoint) ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
-    UsbBuildInterruptOrBulkTransferRequest(t->urb(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes[endpoint].PipeHandle,
-                                           t->buffer.data(), nullptr, length, flags, nullptr);
+    ULONG flags = USB_ENDPOINT_DIRECTION_IN(endpoint)
+                      ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                      : 0;
+    UsbBuildInterruptOrBulkTransferRequest(t->urb(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           pipes[endpoint].PipeHandle, t->buffer.data(), nullptr,
+                                           length, flags, nullptr);
     return Send(t);
   }
 
@@ -116,7 +123,8 @@ class TestHost {
     iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets));
     iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
     iso.PipeHandle = pipes[endpoint].PipeHandle;
-    iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+    iso.TransferFlags =
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
     iso.TransferBufferLength = packets * packet_size;
     iso.TransferBuffer = t->buffer.data();
     iso.NumberOfPackets = packets;
