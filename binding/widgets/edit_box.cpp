@@ -130,14 +130,18 @@ void TEdit::focusOutEvent(QFocusEvent* event) {
   if (self && hasFocus()) entered_ = true;
 }
 
-void PostNextControl(QWidget* form) {
+void PostNextControl(QWidget* form, QWidget* from) {
   QPointer<QWidget> window(form != nullptr ? form->window() : nullptr);
+  QPointer<QWidget> asking(from);
   QMetaObject::invokeMethod(
       qApp,
-      [window] {
-        if (!window) return;
+      [window, asking] {
+        if (!window || !asking) return;
+        // Only while the box that asked still holds the focus: text set
+        // into a box of a hidden dialog must not move the focus when the
+        // dialog is shown later.
         QWidget* current = window->focusWidget();
-        if (current == nullptr) return;
+        if (current != asking || !current->hasFocus()) return;
         // The next control in tab order that can take the focus, as Tab
         // would find it; round to the first after the last.
         for (QWidget* next = current->nextInFocusChain(); next != current;

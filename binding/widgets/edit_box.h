@@ -79,7 +79,8 @@ class TEdit : public QLineEdit {
   InputGate* gate_;
 };
 
-// Moves the focus of `form`'s window to its next control in tab order once
-// the current event has been handled (the handler that asks it finishes
-// first), as a dialog's "next control" message did.
-void PostNextControl(QWidget* form);
+// Moves the focus of `form`'s window from `from` to its next control in tab
+// order once the current event has been handled (the handler that asks
+// finishes first), as a dialog's "next control" message did; nothing
+// happens when `from` no longer has the focus by then.
+void PostNextControl(QWidget* form, QWidget* from);

@@ -112,7 +112,7 @@ void QxEditConstraint::EditChanged(TEdit* edit) {
       std::string rest = text;
       rest.erase(at, 1);
       edit->ReplaceText(ToQString(rest), static_cast<int>(at));  // runs this handler again
-      PostNextControl(owner_form_ ? owner_form_.data() : edit);
+      PostNextControl(owner_form_ ? owner_form_.data() : edit, edit);
       return;
     }
   }
@@ -133,7 +133,7 @@ void QxEditConstraint::EditChanged(TEdit* edit) {
 
   if ((spec.length_flags & EDIT_LENGTH_AUTO_NEXT) && spec.max_length > 0 &&
       static_cast<int>(edit->text().size()) == spec.max_length) {
-    PostNextControl(owner_form_ ? owner_form_.data() : edit);
+    PostNextControl(owner_form_ ? owner_form_.data() : edit, edit);
   }
 }
 
