@@ -6,6 +6,7 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <functional>
 #include <utility>
 
 #include "binding/widgets/message_prompts.h"
@@ -125,22 +126,11 @@ void QxMVCPRequest2Controls::Store(bool collect) {
 
 void QxMVCPRequest2Controls::RefreshReply(const QxMVCPError& result, const QxMVCPVarList& values) {
   request_.Variables().Assign(values);
-  if (destroying_) {
-    CountDown();
-    return;
-  }
-  if (result.code == MVCP_OK) {
-    // Errors of the condition or of applying the values are this answer's
-    // outcome; thrown from here they would end up in the event loop.
-    try {
+  if (!destroying_) {
+    Conclude(MVCP_CMD_GET, result, [this, &result] {
       if (request_.Accept(request_.Condition())) ApplyValues(result.command);
       AfterRefresh(result.command);
-      ShowStatus(StatusMessage(MVCP_CMD_GET, result.message));
-    } catch (const std::exception& e) {
-      ReportFailure(MVCP_CMD_GET, e.what());
-    }
-  } else {
-    ReportFailure(MVCP_CMD_GET, result.message);
+    });
   }
   CountDown();
 }
@@ -167,21 +157,24 @@ void QxMVCPRequest2Controls::DiscoverReply(const QxMVCPError& result, const QxMV
 }
 
 void QxMVCPRequest2Controls::StoreReply(const QxMVCPError& result, const QxMVCPVarList&) {
-  if (destroying_) {
-    CountDown();
+  if (!destroying_) Conclude(MVCP_CMD_SET, result, [this] { AfterStore(); });
+  CountDown();
+}
+
+void QxMVCPRequest2Controls::Conclude(std::uint8_t command, const QxMVCPError& result,
+                                      const std::function<void()>& steps) {
+  if (result.code != MVCP_OK) {
+    ReportFailure(command, result.message);
     return;
   }
-  if (result.code == MVCP_OK) {
-    try {
-      AfterStore();
-      ShowStatus(StatusMessage(MVCP_CMD_SET, result.message));
-    } catch (const std::exception& e) {
-      ReportFailure(MVCP_CMD_SET, e.what());
-    }
-  } else {
-    ReportFailure(MVCP_CMD_SET, result.message);
+  // Errors of the condition or of applying the values are this answer's
+  // outcome; thrown from here they would end up in the event loop.
+  try {
+    steps();
+    ShowStatus(StatusMessage(command, result.message));
+  } catch (const std::exception& e) {
+    ReportFailure(command, e.what());
   }
-  CountDown();
 }
 
 void QxMVCPRequest2Controls::ReportFailure(std::uint8_t command, const std::string& message) {

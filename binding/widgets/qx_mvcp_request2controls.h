@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "mvcp/request.h"
@@ -83,6 +84,10 @@ class QxMVCPRequest2Controls {
  private:
   QxMVCPCompletion Completion(void (QxMVCPRequest2Controls::*reply)(const QxMVCPError&,
                                                                     const QxMVCPVarList&));
+  // The end of an asynchronous get or set: on success `steps` and the
+  // status line; a failure, or a step that raises, is reported instead.
+  void Conclude(std::uint8_t command, const QxMVCPError& result,
+                const std::function<void()>& steps);
   // An asynchronous failure: on the status output, or in a message box.
   void ReportFailure(std::uint8_t command, const std::string& message);
   // One outstanding operation ended.
