@@ -142,6 +142,27 @@ TEST_F(EditConstraintWidgets, LosingTheWindowIsNotLeavingTheBox) {
   EXPECT_EQ(prompts.boxes[0].text, "(QxCommon) Empty value is not allowed!");
 }
 
+TEST_F(EditConstraintWidgets, AFailedCheckTakesTheWindowBackFromItsMessageBox) {
+  constraint->AddConstraint("%u{n0x255}", edits[0]);
+  // The box takes the activation, as a real message box does; nothing
+  // (no window manager) gives it back when the box goes.
+  QWidget box;
+  prompts.while_shown = [&box](const MessageBoxRequest&) {
+    box.show();
+    box.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&box));
+    box.hide();
+  };
+  Enter(edits[0]);
+  edits[0]->setText("300");
+  QTest::keyClick(edits[0], Qt::Key_Tab);
+  ASSERT_EQ(prompts.boxes.size(), 1u);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&form, 2000));
+  EXPECT_TRUE(edits[0]->hasFocus());
+  // The other box never counted as entered, so leaving it later is quiet.
+  EXPECT_EQ(prompts.boxes.size(), 1u);
+}
+
 struct TypingCase {
   const char* spec;
   const char* typed;

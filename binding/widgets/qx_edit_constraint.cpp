@@ -173,6 +173,9 @@ void QxEditConstraint::Fail(EditConstraint_s& record, const std::string& message
   ShowMessageBox(owner_form_, message);
   if (!edit) return;
   edit->SetText(record.accepted_text);
+  // The box's window gets the activation back even where no window manager
+  // hands it back once the message box has gone.
+  if (!edit->isActiveWindow()) edit->activateWindow();
   edit->setFocus(Qt::OtherFocusReason);
 }
 
