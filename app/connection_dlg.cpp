@@ -26,32 +26,32 @@ TDLG_Connection::TDLG_Connection(QWidget* owner)
   LB_Channel->setGeometry(12, 14, 48, 13);
   ED_Channel = new TEdit(this);
   ED_Channel->setObjectName(QStringLiteral("ED_Channel"));
-  ED_Channel->setGeometry(92, 10, 33, 21);
+  ED_Channel->setGeometry(100, 10, 33, 21);
   LB_Channel->setBuddy(ED_Channel);
   LB_ChannelRange = new QLabel(QStringLiteral("(1-8)"), this);
-  LB_ChannelRange->setGeometry(132, 14, 32, 13);
+  LB_ChannelRange->setGeometry(140, 14, 32, 13);
 
   LB_VPI = new QLabel(QStringLiteral("VPI:"), this);
   LB_VPI->setGeometry(12, 44, 32, 13);
   ED_VPI = new TEdit(this);
   ED_VPI->setObjectName(QStringLiteral("ED_VPI"));
-  ED_VPI->setGeometry(92, 40, 49, 21);
+  ED_VPI->setGeometry(100, 40, 49, 21);
   LB_VPI->setBuddy(ED_VPI);
 
   LB_VCI = new QLabel(QStringLiteral("VCI:"), this);
-  LB_VCI->setGeometry(156, 44, 28, 13);
+  LB_VCI->setGeometry(164, 44, 28, 13);
   ED_VCI = new TEdit(this);
   ED_VCI->setObjectName(QStringLiteral("ED_VCI"));
-  ED_VCI->setGeometry(188, 40, 57, 21);
+  ED_VCI->setGeometry(196, 40, 57, 21);
   LB_VCI->setBuddy(ED_VCI);
 
   LB_Encapsulation = new QLabel(QStringLiteral("Encapsulation:"), this);
-  LB_Encapsulation->setGeometry(12, 78, 72, 13);
+  LB_Encapsulation->setGeometry(12, 78, 86, 13);
   // A drop-down list: a choice of the items, no typed text.
   CB_Encapsulation = new QComboBox(this);
   CB_Encapsulation->setObjectName(QStringLiteral("CB_Encapsulation"));
   CB_Encapsulation->setEditable(false);
-  CB_Encapsulation->setGeometry(92, 74, 153, 21);
+  CB_Encapsulation->setGeometry(100, 74, 153, 21);
   LB_Encapsulation->setBuddy(CB_Encapsulation);
 
   BT_OK = new QPushButton(QStringLiteral("OK"), this);

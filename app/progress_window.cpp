@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
@@ -13,6 +15,21 @@ constexpr int kLabelHeight = 13;
 constexpr int kBarHeight = 16;
 constexpr int kMargin = 5;
 constexpr int kGap = 6;
+
+constexpr int kSmallestPixelSize = 7;
+
+// The forms' typeface stands in for a narrower one, so the one-line message
+// may not fit the width it was given; it is drawn smaller rather than
+// losing its end.
+void FitOnOneLine(QLabel* label) {
+  QFont font = label->font();
+  if (font.pixelSize() <= 0) font.setPixelSize(QFontInfo(font).pixelSize());
+  while (QFontMetrics(font).horizontalAdvance(label->text()) > label->width() &&
+         font.pixelSize() > kSmallestPixelSize) {
+    font.setPixelSize(font.pixelSize() - 1);
+  }
+  label->setFont(font);
+}
 
 }  // namespace
 
@@ -51,6 +68,7 @@ TProgressWindow::TProgressWindow(QWidget* owner, const QString& message, int wid
   Message = new QLabel(message, client_);
   Message->setObjectName(QStringLiteral("Message"));
   Message->setGeometry(kMargin, kMargin, width, kLabelHeight);
+  FitOnOneLine(Message);
 
   ProgressBar = new QProgressBar(client_);
   ProgressBar->setGeometry(kMargin, Message->y() + Message->height() + kGap, width, kBarHeight);

@@ -28,6 +28,9 @@ TEST(ProgressWindow, GeometryFollowsTheRequestedWidth) {
     EXPECT_EQ(window->Message->objectName(), "Message");
     EXPECT_EQ(window->Message->text(), kText);
     EXPECT_EQ(window->Message->geometry(), QRect(5, 5, width, 13));
+    if (width == 400) {  // the whole message on its one line
+      EXPECT_LE(window->Message->fontMetrics().horizontalAdvance(kText), width);
+    }
     EXPECT_EQ(window->ProgressBar->geometry(), QRect(5, 24, width, 16));
     EXPECT_EQ(window->x(), (dialog.width() - window->width()) / 2);  // centred
     EXPECT_EQ(window->y(), (dialog.height() - window->height()) / 2);
