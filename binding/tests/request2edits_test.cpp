@@ -5,9 +5,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,43 @@ class Request2Edits : public ::testing::Test {
   RecordingPrompts prompts;
   QxMVCPRequest2Edits binding{&form};
 };
+
+TEST_F(Request2Edits, StatusLinesGoToTheOutputOfEachKind) {
+  QStatusBar bar;
+  QLabel panel;
+  QPlainTextEdit memo;
+  QPushButton other;
+  binding.ShowStatus("nowhere");  // no output: nothing happens
+  binding.SetStatusOutput(&bar);
+  binding.ShowStatus("on the bar \xE9");
+  EXPECT_EQ(bar.currentMessage(), QString::fromUtf8("on the bar \xC3\xA9"));
+  binding.SetStatusOutput(&panel);
+  binding.ShowStatus("in the panel");
+  EXPECT_EQ(panel.text(), "in the panel");
+  binding.SetStatusOutput(&memo);
+  binding.ShowStatus("line 1");
+  binding.ShowStatus("line 2");
+  EXPECT_EQ(memo.toPlainText(), "line 1\nline 2");
+  binding.SetStatusOutput(&other);
+  binding.ShowStatus("ignored");
+  EXPECT_EQ(other.text(), "");
+
+  // The templates by command, the list's name, an error text holding a
+  // placeholder of its own left as it came.
+  binding.Request().Variables().name = "ADSL";
+  struct Case {
+    std::uint8_t command;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{MVCP_CMD_DISCOVER, "Discover:"}, Case{MVCP_CMD_GET, "Get:"},
+                        Case{MVCP_CMD_SET, "Set:"}}) {
+    const std::string line = binding.StatusMessage(c.command, "bad [VARLIST]");
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(std::string(c.prefix) + "bad \\[VARLIST\\]Request:ADSL\\.Receive at " +
+                         "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM)\\.")))
+        << line;
+  }
+}
 
 TEST_F(Request2Edits, StaticTextsShowDisplayTexts) {
   QLabel count(&form), encapsulation(&form), member(&form);
