@@ -4,9 +4,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
+#include "binding/widgets/message_prompts.h"
 #include "platform/settings.h"
 
 namespace {
@@ -22,12 +21,6 @@ namespace {
 void WriteToStderr(const std::string& text) {
   std::fprintf(stderr, "qbxdiag: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-// Message boxes are captioned with the program file's name.
-QString ProgramName() {
-  const QString path = QCoreApplication::applicationFilePath();
-  return path.isEmpty() ? QStringLiteral("qbxdiag") : QFileInfo(path).fileName();
 }
 
 // Traces the first time the main window has been painted on the screen.
@@ -56,16 +49,12 @@ bool HasDisplay() {
 
 void WidgetStartupUi::ShowMessage(const std::string& text) {
   if (echo_to_stderr_) WriteToStderr(text);
-  QMessageBox box(QMessageBox::NoIcon, ProgramName(), QString::fromLatin1(text.c_str()),
-                  QMessageBox::Ok);
-  box.exec();
+  ShowMessageBox(nullptr, text);
 }
 
 void WidgetStartupUi::ShowError(const std::string& text) {
   if (echo_to_stderr_) WriteToStderr(text);
-  QMessageBox box(QMessageBox::Critical, ProgramName(), QString::fromLatin1(text.c_str()),
-                  QMessageBox::Ok);
-  box.exec();
+  ShowMessageBox(nullptr, text, MessageButtons::kOk, MessageIcon::kError);
 }
 
 std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& settings) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/private_network_check.h"
 #include "mvcp/client.h"
 #include "mvcp/request.h"
 #include "platform/exception.h"
@@ -35,11 +36,7 @@ double CpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* inside = std::getenv("QBX_NETNS");
-  if (inside == nullptr || std::strcmp(inside, "1") != 0) {
-    std::fprintf(stderr, "broadcasts MVCP requests: run under scripts/netns-run\n");
-    return 2;
-  }
+  if (!InsidePrivateNetwork()) return 2;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
 
   QCoreApplication app(argc, argv);

@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,12 +33,12 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "bench/sim_modem_thread.h"
 #include "mvcp/client.h"
 #include "mvcp/codec.h"
 #include "mvcp/packet.h"
 #include "mvcp/request.h"
 #include "mvcp/value_types.h"
-#include "sim/sim_segment.h"
 
 namespace {
 
@@ -192,36 +191,11 @@ void PollLoop(benchmark::State& state, QxMVCPRequest& poll) {
 void BM_GetAsyncAgainstQbxsim(benchmark::State& state) {
   App();
   catalogue::Build();
-  // The simulated modem on a thread of its own, like the modem on the wire.
-  std::atomic<bool> ready{false};
-  std::string mac;
-  QThread* modem_thread = QThread::create([&] {
-    qbxsim::SimSegmentOptions options;
-    options.log = false;
-    options.connect_ms = 0;
-    qbxsim::SimSegment segment(options);
-    std::string error;
-    if (!segment.Start(&error)) {
-      std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
-      std::abort();
-    }
-    mac = segment.MacText(segment.ModemIndex(0));
-    ready = true;
-    QEventLoop loop;
-    loop.exec();  // until QThread::quit
-  });
-  modem_thread->start();
-  while (!ready) std::this_thread::yield();
-
-  {
-    QxMVCPClient client;
-    QxMVCPRequest poll(QxMVCPDevice{mac, kPassword});
-    poll.Variables().Assign(QxMVCPVarList(catalogue::LightList()));
-    PollLoop(state, poll);
-  }
-  modem_thread->quit();
-  modem_thread->wait();
-  delete modem_thread;
+  SimModemThread modem;
+  QxMVCPClient client;
+  QxMVCPRequest poll(QxMVCPDevice{modem.Mac(), kPassword});
+  poll.Variables().Assign(QxMVCPVarList(catalogue::LightList()));
+  PollLoop(state, poll);
 }
 
 void BM_GetAsyncAgainstEcho(benchmark::State& state) {
