@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   for (const std::string& problem : problems)
     std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str());
   RegistryStore registry = RegistryStore::FromEnvironment();
+  registry.SetProblemSink(
+      [](const std::string& problem) { std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str()); });
 
   std::unique_ptr<StartupUi> ui;
   if (headless && !display) {
