@@ -27,8 +27,7 @@ inline int RunInChild(const std::function<int()>& body, unsigned limit_s = 10) {
     ::_exit(body() & 0xFF);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  while (::waitpid(pid, &status, 0) < 0) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
