@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,15 @@ std::uint64_t SteadyNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+// A state file holds at most one configuration per device, each well under
+// this many bytes; a larger file is not one of ours.
+constexpr std::size_t kStateBytesPerDevice = 4096;
+
+std::size_t StateFileLimitBytes(const SimSegmentOptions& options) {
+  const int devices = std::max(options.modems, 0) + std::max(options.other_models, 0);
+  return (static_cast<std::size_t>(devices) + 16) * kStateBytesPerDevice;
 }
 
 MacAddress AddToMac(MacAddress mac, std::uint64_t offset) {
@@ -77,7 +87,7 @@ struct SimSegment::ReceiveBatch : MVCPDatagramBatch {};
 SimSegment::SimSegment(SimSegmentOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      store_(options_.state_file),
+      store_(options_.state_file, StateFileLimitBytes(options_)),
       batch_(std::make_unique<ReceiveBatch>()),
       fault_random_(options_.seed),
       started_ns_(SteadyNs()) {
@@ -102,7 +112,9 @@ bool SimSegment::Start(std::string* error) {
     if (error) *error = "the number of devices must be 1 to 65535 modems and other models together";
     return false;
   }
-  if (!store_.Load(error)) return false;
+  std::string warning;
+  if (!store_.Load(error, &warning)) return false;
+  if (!warning.empty()) std::fprintf(stderr, "qbxsim: %s\n", warning.c_str());
   BuildDevices();
 
   return OpenSocket(error);
@@ -279,12 +291,18 @@ void SimSegment::Handle(std::span<const std::uint8_t> datagram, Peer from) {
       outcome.status = static_cast<std::uint8_t>(options_.status);
       answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
     } else {
+      // Only a set can store; the copy lets a store that fails be taken back.
+      std::optional<ModemConfig> kept_before;
+      if (request->command == MVCP_CMD_SET) kept_before = device->Stored();
       answer = AnswerRequest(*device, *request, options_.password, now, &outcome);
-    }
-    if (outcome.stored) {
       std::string error;
-      if (!store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
+      if (outcome.stored &&
+          !store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
         std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
+        device->RevertStored(std::move(*kept_before));
+        outcome.status = MVCP_STATUS_NOT_DONE;
+        outcome.stored = false;
+        answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
       }
     }
     if (first_status < 0) first_status = outcome.status;

@@ -324,6 +324,25 @@ TEST_F(SimSegmentTest, AMalformedStateFileIsReportedNotLoaded) {
   EXPECT_NE(error.find("025142460001"), std::string::npos) << error;
 }
 
+// The client must not be told the configuration is kept when the state file
+// could not be written: it would be lost at the next restart.
+TEST_F(SimSegmentTest, AStoreThatCannotBeWrittenIsAnsweredWithAnErrorAndKeepsNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  SimSegmentOptions options = QuietOptions();
+  options.state_file = dir.filePath("missing-folder/modem-state.json").toStdString();
+  Start(options);
+  const MacAddress mac = Mac(0);
+  QxMVCPVarList credentials(catalogue::CredentialsList());
+  credentials.Item(0).value = "erin";
+  ASSERT_EQ(Exchange(MVCP_CMD_SET, credentials, mac), 0);
+  QxMVCPVarList action(catalogue::ActionList());
+  action.Item(0).value = "3";
+  EXPECT_EQ(Exchange(MVCP_CMD_SET, action, mac), MVCP_ERR_NOT_DONE);
+  EXPECT_EQ(modem_->Stored(0), ModemConfig::Factory());
+  EXPECT_EQ(modem_->RunningConfig(0).ppp_username, "erin");
+}
+
 TEST_F(SimSegmentTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
   std::uint64_t now_ms = 0;
   SimSegmentOptions options = QuietOptions();
