@@ -271,6 +271,7 @@ void SimSegment::Handle(std::span<const std::uint8_t> datagram, Peer from) {
   const std::uint64_t due = (SteadyNs() - started_ns_) / 1000000u + options_.delay_ms;
   int answered = 0;
   int first_status = -1;
+  int dropped = 0;
   for (const std::unique_ptr<SimModem>& device : devices_) {
     if (!Addresses(*request, device->Identity().mac)) continue;
     device->Advance(now);
@@ -307,9 +308,9 @@ void SimSegment::Handle(std::span<const std::uint8_t> datagram, Peer from) {
     }
     if (first_status < 0) first_status = outcome.status;
     ++answered;
-    Queue(ApplyAnswerFaults(std::move(answer)), from, due);
+    dropped += Queue(ApplyAnswerFaults(std::move(answer)), from, due, request->Broadcast());
   }
-  if (options_.log) LogRequest(*request, answered, first_status);
+  if (options_.log) LogRequest(*request, answered, first_status, dropped);
   SendDueAnswers();
   emit RequestHandled();
 }
@@ -326,8 +327,23 @@ std::vector<std::uint8_t> SimSegment::ApplyAnswerFaults(std::vector<std::uint8_t
   return answer;
 }
 
-void SimSegment::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms) {
-  pending_.push_back(PendingAnswer{due_ms, std::move(answer), to});
+int SimSegment::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms,
+                      bool broadcast) {
+  int dropped = 0;
+  while (pending_.size() >= kMaxAnswersWaiting) {
+    auto oldest = std::find_if(pending_.begin(), pending_.end(),
+                               [](const PendingAnswer& waiting) { return waiting.broadcast; });
+    if (oldest == pending_.end()) {
+      oldest = pending_.begin();
+      ++stats_.unicast_answers_dropped;
+    }
+    pending_.erase(oldest);
+    ++stats_.answers_dropped;
+    ++dropped;
+  }
+  pending_.push_back(PendingAnswer{due_ms, std::move(answer), to, broadcast});
+  stats_.most_answers_waiting = std::max(stats_.most_answers_waiting, pending_.size());
+  return dropped;
 }
 
 void SimSegment::SendDueAnswers() {
@@ -350,7 +366,8 @@ void SimSegment::SendDueAnswers() {
   send_timer_->start(due > now ? static_cast<int>(due - now) : 1);
 }
 
-void SimSegment::LogRequest(const ParsedRequest& request, int answered, int status) const {
+void SimSegment::LogRequest(const ParsedRequest& request, int answered, int status,
+                            int dropped) const {
   // Ids only: a set's values may be credentials, and the device password
   // never appears anywhere.
   std::string ids;
@@ -360,6 +377,10 @@ void SimSegment::LogRequest(const ParsedRequest& request, int answered, int stat
   }
   std::string outcome = std::to_string(answered) + (answered == 1 ? " answer" : " answers");
   if (status >= 0) outcome += ", status " + std::to_string(status);
+  if (dropped > 0) {
+    outcome += "; queue full: " + std::to_string(dropped) + " older answers dropped (" +
+               std::to_string(stats_.answers_dropped) + " in all)";
+  }
   std::fprintf(stderr, "qbxsim: %s seq=%u mac=%s ids=[%s] -> %s\n",
                CommandName(request.command).c_str(), static_cast<unsigned>(request.sequence),
                MacBytesToText(request.mac).c_str(), ids.c_str(), outcome.c_str());

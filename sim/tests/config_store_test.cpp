@@ -57,9 +57,9 @@ class ConfigStoreTest : public ::testing::Test {
 };
 
 TEST_F(ConfigStoreTest, AWhollyValidFileIsTaken) {
-  ConfigStore store(Write("state.json", "{\"modems\": {\"" + std::string(kMac) + "\": " +
-                                            Modem() + "}}"),
-                    kLimitBytes);
+  ConfigStore store(
+      Write("state.json", "{\"modems\": {\"" + std::string(kMac) + "\": " + Modem() + "}}"),
+      kLimitBytes);
   std::string error, warning;
   ASSERT_TRUE(store.Load(&error, &warning)) << error;
   EXPECT_TRUE(warning.empty()) << warning;
@@ -111,8 +111,7 @@ TEST_F(ConfigStoreTest, AnythingButASmallRegularFileIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = QDir(dir_.path()).filePath("zero.json").toStdString();
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
-  const std::string large =
-      Write("large.json", "{\"modems\": {}}" + std::string(kLimitBytes, ' '));
+  const std::string large = Write("large.json", "{\"modems\": {}}" + std::string(kLimitBytes, ' '));
   for (const std::string& path : {fifo, zero, large, std::string("/dev/zero")}) {
     const int outcome = testing_support::RunInChild(
         [&] {
