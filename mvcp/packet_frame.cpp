@@ -16,8 +16,8 @@ QByteArrayView View(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-void AppendHeader(std::vector<std::uint8_t>& datagram, std::uint8_t command,
-                  std::uint8_t sequence, std::uint8_t status, const MacAddress& mac) {
+void AppendHeader(std::vector<std::uint8_t>& datagram, std::uint8_t command, std::uint8_t sequence,
+                  std::uint8_t status, const MacAddress& mac) {
   const std::size_t at = datagram.size();
   datagram.resize(at + MVCP_HEADER_SIZE, 0);  // reserved, length and digest zero
   std::uint8_t* header = datagram.data() + at;

@@ -25,8 +25,8 @@ struct MVCPHeader {
 // Appends a header: magic, command, sequence, status word 0x1000 with
 // `status` in its low four bits (0 in a request), MAC and flag; length and
 // digest stay zero until SealDatagram.
-void AppendHeader(std::vector<std::uint8_t>& datagram, std::uint8_t command,
-                  std::uint8_t sequence, std::uint8_t status, const MacAddress& mac);
+void AppendHeader(std::vector<std::uint8_t>& datagram, std::uint8_t command, std::uint8_t sequence,
+                  std::uint8_t status, const MacAddress& mac);
 
 // MD5 over the datagram with its digest field taken as zero, followed
 // directly by the password's bytes.
