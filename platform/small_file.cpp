@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -141,8 +142,18 @@ std::optional<SmallFile> ReadSmallFile(const std::string& path, std::size_t max_
   return file;
 }
 
-bool WriteSmallFile(const std::string& path, const std::string& bytes, const SmallFileWrite& how,
-                    std::string* error) {
+bool WriteSmallFile(const std::string& named_path, const std::string& bytes,
+                    const SmallFileWrite& how, std::string* error) {
+  // A link stays a link: the file it leads to is the one replaced.
+  std::string path = named_path;
+  struct stat link {};
+  if (::lstat(named_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* target = ::realpath(named_path.c_str(), nullptr);
+    if (target != nullptr) {
+      path = target;
+      std::free(target);
+    }
+  }
   struct stat info {};
   bool missing = false;
   Descriptor existing(OpenRegular(path, O_RDONLY, &info, error, &missing));

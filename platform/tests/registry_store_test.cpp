@@ -102,6 +102,19 @@ TEST_F(RegistryStoreTest, WriteLeavesNoTemporaryFileBehind) {
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"key.reg"});
 }
 
+// An installer may link the key to a file elsewhere: a write changes that
+// file and leaves the link in place.
+TEST_F(RegistryStoreTest, AWriteThroughALinkChangesTheFileItLeadsTo) {
+  const std::string target = MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  const std::string link = PathOf("link.reg");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(RegistryStore(link).WriteInt32("PPPPWDChanged", 1));
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(RegistryStore(target).ReadInt32("PPPPWDChanged"), 1);
+}
+
 TEST_F(RegistryStoreTest, EnvironmentNamesTheFile) {
   const std::string path = MakeKey("\"BrandNo\"=dword:00000005\n");
   ASSERT_EQ(setenv(RegistryStore::kPathVariable, path.c_str(), 1), 0);
