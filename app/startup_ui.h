@@ -5,6 +5,8 @@
 // installer's machine without any display, where the headless road writes
 // its messages to stderr and never makes a window.
 
+#include <QByteArray>
+
 #include "app/startup_sequence.h"
 
 class TFM_Main;
@@ -36,8 +38,6 @@ class ConsoleStartupUi : public StartupUi {
   std::optional<PppCredentials> AskCredentials(const Settings& settings) override;
   void RunMainWindow() override;
 };
-
-#include <QByteArray>
 
 // True when the environment names a window system: an X or Wayland display,
 // or a Qt platform chosen explicitly. Whether it can be opened is known only
