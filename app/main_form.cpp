@@ -127,6 +127,9 @@ TFM_Main::TFM_Main(QWidget* parent)
   LedStatusTimer = new QTimer(this);
   LedStatusTimer->setObjectName(QStringLiteral("LedStatusTimer"));
   LedStatusTimer->setInterval(kPollIntervalMs);
+  // Never early: a coarse timer may fire up to 5 % before its interval, and
+  // the next poll must start a full interval after the previous one ended.
+  LedStatusTimer->setTimerType(Qt::PreciseTimer);
   connect(LedStatusTimer, &QTimer::timeout, this, &TFM_Main::LedStatusTimerTimer);
 
   BlinkTimer = new QTimer(this);

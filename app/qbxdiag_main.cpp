@@ -32,21 +32,30 @@ int main(int argc, char** argv) {
   // The arguments as given, before the toolkit takes its own out of them.
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool headless = args.size() == 2;
-  const bool display = HasDisplay();
 
-  // An installer may run on a machine without any display: that road never
-  // makes a window, so it needs no window system at all.
+  // An installer may run where no display can be opened: that road never
+  // makes a window, so it needs no window system at all. A display that is
+  // named but cannot be opened is recognised instead of ending the process.
   std::unique_ptr<QCoreApplication> application;
-  if (headless && !display) {
-    application = std::make_unique<QCoreApplication>(argc, argv);
-  } else {
+  bool display = HasDisplay();
+  if (display) {
+    const DisplayChoice choice = DisplayChoice::FromEnvironment();
+    qputenv("QT_QPA_PLATFORM", choice.platforms);
     auto* gui = new QApplication(argc, argv);
-    EnsureArtwork();
-    // The first event loop to run is the discovery's 3 s wait.
-    QTimer::singleShot(0, gui, &WarmUpForms);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qbxdiag/program_icon.png")));
     application.reset(gui);
+    display = choice.Opened();
+    if (display) {
+      EnsureArtwork();
+      // The first event loop to run is the discovery's 3 s wait.
+      QTimer::singleShot(0, gui, &WarmUpForms);
+      QApplication::setWindowIcon(QIcon(QStringLiteral(":/qbxdiag/program_icon.png")));
+    }
   }
+  if (!display && !headless) {
+    std::fprintf(stderr, "qbxdiag: %s\n", kNoDisplayMessage);
+    return 0;
+  }
+  if (!application) application = std::make_unique<QCoreApplication>(argc, argv);
 
   catalogue::Build();
 
@@ -55,6 +64,8 @@ int main(int argc, char** argv) {
   for (const std::string& problem : problems)
     std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str());
   RegistryStore registry = RegistryStore::FromEnvironment();
+  registry.SetProblemSink(
+      [](const std::string& problem) { std::fprintf(stderr, "qbxdiag: %s\n", problem.c_str()); });
 
   std::unique_ptr<StartupUi> ui;
   if (headless && !display) {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
 
@@ -45,6 +46,48 @@ bool EnvironmentSet(const char* name) {
 bool HasDisplay() {
   return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY") ||
          EnvironmentSet("QT_QPA_PLATFORM");
+}
+
+namespace {
+
+constexpr char kLastResortPlatform[] = "offscreen";
+
+// "name:arguments" -> "name".
+QByteArray PlatformName(const QByteArray& entry) {
+  const qsizetype colon = entry.indexOf(':');
+  return (colon < 0 ? entry : entry.left(colon)).trimmed();
+}
+
+}  // namespace
+
+DisplayChoice DisplayChoice::FromEnvironment() {
+  QByteArrayList platforms;
+  const QByteArray asked = qgetenv("QT_QPA_PLATFORM");
+  if (!asked.trimmed().isEmpty()) {
+    for (const QByteArray& entry : asked.split(';'))
+      if (!entry.trimmed().isEmpty()) platforms << entry.trimmed();
+  } else {
+    // Qt's own choice on this system: X first, Wayland first in a Wayland
+    // session.
+    const bool wayland_session = qgetenv("XDG_SESSION_TYPE") == "wayland";
+    if (EnvironmentSet("WAYLAND_DISPLAY") && wayland_session) platforms << "wayland";
+    if (EnvironmentSet("DISPLAY")) platforms << "xcb";
+    if (EnvironmentSet("WAYLAND_DISPLAY") && !wayland_session) platforms << "wayland";
+  }
+  DisplayChoice choice;
+  bool has_last_resort = false;
+  for (const QByteArray& entry : platforms)
+    has_last_resort = has_last_resort || PlatformName(entry) == kLastResortPlatform;
+  if (!has_last_resort) {
+    platforms << kLastResortPlatform;
+    choice.last_resort_added = true;
+  }
+  choice.platforms = platforms.join(';');
+  return choice;
+}
+
+bool DisplayChoice::Opened() const {
+  return !last_resort_added || QGuiApplication::platformName() != kLastResortPlatform;
 }
 
 void WidgetStartupUi::ShowMessage(const std::string& text) {

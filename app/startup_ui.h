@@ -5,6 +5,8 @@
 // installer's machine without any display, where the headless road writes
 // its messages to stderr and never makes a window.
 
+#include <QByteArray>
+
 #include "app/startup_sequence.h"
 
 class TFM_Main;
@@ -37,6 +39,29 @@ class ConsoleStartupUi : public StartupUi {
   void RunMainWindow() override;
 };
 
-// True when a window system can be reached: an X or Wayland display, or a Qt
-// platform chosen explicitly.
+// True when the environment names a window system: an X or Wayland display,
+// or a Qt platform chosen explicitly. Whether it can be opened is known only
+// once the application object exists (see DisplayChoice).
 bool HasDisplay();
+
+// The Qt platforms start-up asks for when the environment names a display:
+// the ones QT_QPA_PLATFORM lists, or the ones the display variables name,
+// then "offscreen" as the last resort. Qt takes the first it can open; a
+// display that is named but cannot be opened (sudo, a dead ssh -X session,
+// an installer run as a service) then ends on the last resort, where Qt
+// would otherwise abort the process.
+struct DisplayChoice {
+  QByteArray platforms;            // for QT_QPA_PLATFORM
+  bool last_resort_added = false;  // "offscreen" was not asked for
+
+  static DisplayChoice FromEnvironment();
+  // After the application object exists: whether the platform Qt opened is
+  // one that shows windows to somebody, rather than the last resort.
+  bool Opened() const;
+};
+
+// What a normal start without a usable display writes to stderr before it
+// ends.
+inline constexpr const char* kNoDisplayMessage =
+    "no display can be opened: the QBX-460E Ethernet Diagnostics window needs a desktop "
+    "(qbxdiag /U<user> /P<password> sets the PPP credentials without one)";

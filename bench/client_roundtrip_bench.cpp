@@ -209,9 +209,9 @@ void BM_GetAsyncAgainstEcho(benchmark::State& state) {
   PollLoop(state, poll);
 }
 
-BENCHMARK(BM_RawPingPong)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_GetAsyncAgainstQbxsim)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_GetAsyncAgainstEcho)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_GetAsyncAgainstQbxsim)->UseRealTime();
+BENCHMARK(BM_GetAsyncAgainstEcho)->UseRealTime();
 
 }  // namespace
 

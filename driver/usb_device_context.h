@@ -57,7 +57,8 @@ inline constexpr ULONG USB_POWER_NONE = 0xFFFFFFFFu;
 inline constexpr ULONG USB_POOL_TAG = 0x206d6457;  // "Wdm "
 
 // Where a transfer is. Every transfer is in exactly one place; the audit in
-// usb_audit.cpp checks that the places and the counts agree.
+// the tests (AuditDevice, driver/tests/usb_test_support.h) checks that the
+// places and the counts agree.
 inline constexpr ULONG TRANSFER_UNBUILT = 0;      // no URB/IRP (isochronous, between starts)
 inline constexpr ULONG TRANSFER_OUTSTANDING = 1;  // submitted, counted
 inline constexpr ULONG TRANSFER_HELD = 2;         // completed, waiting for its turn

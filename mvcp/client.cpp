@@ -21,6 +21,7 @@
 
 #include "mvcp/codec.h"
 #include "mvcp/packet.h"
+#include "mvcp/packet_frame.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
 
@@ -159,7 +160,7 @@ int QxMVCPClient::SendRequest(const std::string& mac, const std::string& passwor
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(address);
-  to.sin_port = htons(kPort);
+  to.sin_port = htons(MVCP_PORT);
   const ssize_t sent = ::sendto(socket_, datagram.data(), datagram.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent != static_cast<ssize_t>(datagram.size())) RaiseMvcpError(MVCP_ERR_SOCKET_IO);
@@ -223,8 +224,8 @@ void QxMVCPClient::Receive() {
 }
 
 void QxMVCPClient::ReceiveOne(std::span<const std::uint8_t> datagram, std::uint16_t sender_port) {
-  const std::optional<MVCPAnswerHeader> header =
-      sender_port == kPort ? CheckAnswerHeader(datagram) : std::nullopt;
+  const std::optional<MVCPHeader> header =
+      sender_port == MVCP_PORT ? ReadHeader(datagram) : std::nullopt;
   if (!header) {
     ++dropped_answers_;
     return;
@@ -240,11 +241,20 @@ void QxMVCPClient::ReceiveOne(std::span<const std::uint8_t> datagram, std::uint1
     ++dropped_answers_;
     return;
   }
-  if (record->command != MVCP_CMD_DISCOVER) record->answered = true;
-  // Each answer decodes into a fresh copy of the list as sent, so that the
-  // answers of several modems to one discovery never mix.
+  const std::span<const std::uint8_t> section = datagram.subspan(MVCP_OFF_SECTION);
+  if (record->command != MVCP_CMD_DISCOVER) {
+    // A get or set ends with this answer: it decodes into the record's own
+    // list, which then goes to the completion without a copy.
+    record->answered = true;
+    const int code =
+        DecodeAnswerSection(record->command, header->status, section, record->variables);
+    Complete(record, code, std::move(record->variables));
+    return;
+  }
+  // Each answer to a discovery decodes into a fresh copy of the list as
+  // sent, so that the answers of several modems never mix.
   QxMVCPVarList values(record->variables);
-  const int code = DecodeAnswer(record->command, datagram, values);
+  const int code = DecodeAnswerSection(record->command, header->status, section, values);
   Complete(record, code, std::move(values));
 }
 
@@ -255,19 +265,26 @@ void QxMVCPClient::Expire() {
   for (auto record = pending_.begin(); record != pending_.end(); ++record) {
     if (record->answered || record->deadline_ms >= now) continue;
     record->answered = true;
-    QxMVCPVarList values(record->variables);
-    Complete(record, MVCP_ERR_TIMEOUT, std::move(values));
+    // The time-out ends the record; its list goes as it was sent.
+    Complete(record, MVCP_ERR_TIMEOUT, std::move(record->variables));
     return;  // at most one per tick; the list may have changed in the callback
   }
 }
 
-void QxMVCPClient::Complete(RecordList::iterator record, int code, QxMVCPVarList values) {
+void QxMVCPClient::Complete(RecordList::iterator record, int code, QxMVCPVarList&& values) {
   const std::uint8_t command = record->command;
-  const QxMVCPCompletion completion = record->completion;
+  // Taken out before the record may go: `values` may be its own list.
+  QxMVCPVarList list(std::move(values));
   // A discovery stays registered until its time-out so that every modem's
   // answer reaches the callback.
-  if (command != MVCP_CMD_DISCOVER || code == MVCP_ERR_TIMEOUT) pending_.erase(record);
+  QxMVCPCompletion completion;
+  if (command != MVCP_CMD_DISCOVER || code == MVCP_ERR_TIMEOUT) {
+    completion = std::move(record->completion);
+    pending_.erase(record);
+  } else {
+    completion = record->completion;
+  }
 
   const QxMVCPError result{code, MvcpMessage(code), command};
-  completion(result, values);
+  completion(result, list);
 }

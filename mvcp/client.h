@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mvcp/packet.h"
 #include "mvcp/var_list.h"
 
 // The outcome handed to a completion: 0 or a negative code, the text of that
@@ -113,9 +114,11 @@ class QxMVCPClient : public QObject {
     Clock clock;
   };
 
-  static constexpr std::uint16_t kPort = 64512;
+  // The modems' port and the largest answer taken, as the client names them
+  // (the protocol's constants, not copies).
+  static constexpr std::uint16_t kPort = MVCP_PORT;
+  static constexpr int kAnswerBufferBytes = static_cast<int>(MVCP_RECEIVE_BUFFER_SIZE);
   static constexpr int kTickMs = 20;
-  static constexpr int kAnswerBufferBytes = 8912;
   static constexpr int kDestroyWaitMs = 6000;
 
   // Raises Exception -1008 when the socket cannot be created, bound or set to
@@ -184,8 +187,8 @@ class QxMVCPClient : public QObject {
   void ReceiveOne(std::span<const std::uint8_t> datagram, std::uint16_t sender_port);
   void Expire();
   // Removes the record first when it ends (get/set, or any time-out), then
-  // calls the completion with a copy of the record's list.
-  void Complete(RecordList::iterator record, int code, QxMVCPVarList values);
+  // calls the completion with `values` (which may be the record's own list).
+  void Complete(RecordList::iterator record, int code, QxMVCPVarList&& values);
   std::int64_t Now() const;
 
   std::uint8_t sequence_ = 0;

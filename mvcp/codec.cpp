@@ -1,12 +1,11 @@
 #include "mvcp/codec.h"
 
-#include <QCryptographicHash>
-
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "binding/values/qx_option_list.h"
+#include "mvcp/packet_frame.h"
 #include "mvcp/value_text.h"
 #include "mvcp/value_types.h"
 #include "mvcp/var_list.h"
@@ -305,18 +304,9 @@ std::string MacBytesToText(const MacAddress& mac) {
 std::vector<std::uint8_t> BuildRequestDatagram(std::uint8_t command, std::uint8_t sequence,
                                                const MacAddress& mac, const QxMVCPVarList& list,
                                                const std::string& password) {
-  std::array<std::uint8_t, MVCP_HEADER_SIZE> header{};  // reserved and digest fields zero
-  std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), header.begin() + MVCP_OFF_MAGIC);
-  header[MVCP_OFF_COMMAND] = command;
-  header[MVCP_OFF_SEQUENCE] = sequence;
-  header[MVCP_OFF_STATUS] = static_cast<std::uint8_t>(MVCP_STATUS_WORD >> 8);
-  header[MVCP_OFF_STATUS + 1] = static_cast<std::uint8_t>(MVCP_STATUS_WORD);
-  std::copy(mac.begin(), mac.end(), header.begin() + MVCP_OFF_MAC);
-  header[MVCP_OFF_FLAG] = MVCP_FLAG;
-
   std::vector<std::uint8_t> datagram;
   datagram.reserve(MVCP_HEADER_SIZE + static_cast<std::size_t>(list.Count()) * 8);
-  datagram.assign(header.begin(), header.end());
+  AppendHeader(datagram, command, sequence, /*status=*/0, mac);
 
   const int section = BuildVariableSection(list, command, datagram);
   if (section < 0) {
@@ -327,32 +317,12 @@ std::vector<std::uint8_t> BuildRequestDatagram(std::uint8_t command, std::uint8_
   if (datagram.size() + password.size() > MVCP_REQUEST_LIMIT) {
     RaiseMvcpError(MVCP_ERR_BAD_PACKET);
   }
-  datagram[MVCP_OFF_LENGTH] = static_cast<std::uint8_t>(datagram.size() >> 8);
-  datagram[MVCP_OFF_LENGTH + 1] = static_cast<std::uint8_t>(datagram.size());
-
-  QCryptographicHash md5(QCryptographicHash::Md5);
-  md5.addData(QByteArrayView(datagram.data(), static_cast<qsizetype>(datagram.size())));
-  md5.addData(QByteArrayView(password.data(), static_cast<qsizetype>(password.size())));
-  const QByteArrayView digest = md5.resultView();
-  std::memcpy(datagram.data() + MVCP_OFF_DIGEST, digest.data(), MVCP_DIGEST_SIZE);
+  SealDatagram(datagram, password);
   return datagram;
 }
 
 std::optional<MVCPAnswerHeader> CheckAnswerHeader(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < MVCP_HEADER_SIZE || datagram.size() > MVCP_RECEIVE_BUFFER_SIZE) {
-    return std::nullopt;
-  }
-  if (!std::equal(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), datagram.begin())) {
-    return std::nullopt;
-  }
-  if (GetBigEndian(datagram.data() + MVCP_OFF_LENGTH, 2) != datagram.size()) {
-    return std::nullopt;
-  }
-  MVCPAnswerHeader header;
-  header.sequence = datagram[MVCP_OFF_SEQUENCE];
-  header.status = datagram[MVCP_OFF_STATUS] & 0x0F;
-  std::copy_n(datagram.begin() + MVCP_OFF_MAC, header.mac.size(), header.mac.begin());
-  return header;
+  return ReadHeader(datagram);
 }
 
 int AnswerStatusCode(std::uint8_t status) {
@@ -370,15 +340,21 @@ int AnswerStatusCode(std::uint8_t status) {
   }
 }
 
+int DecodeAnswerSection(std::uint8_t command, std::uint8_t status,
+                        std::span<const std::uint8_t> section, QxMVCPVarList& list) {
+  const int code = AnswerStatusCode(status);
+  if (code != MVCP_OK || command == MVCP_CMD_SET) {
+    return code;
+  }
+  const int parsed = ParseVariableSection(list, section);
+  return parsed < 0 ? parsed : MVCP_OK;
+}
+
 int DecodeAnswer(std::uint8_t command, std::span<const std::uint8_t> datagram,
                  QxMVCPVarList& list) {
   if (datagram.size() < MVCP_HEADER_SIZE) {
     return MVCP_ERR_BAD_PACKET;
   }
-  const int code = AnswerStatusCode(datagram[MVCP_OFF_STATUS]);
-  if (code != MVCP_OK || command == MVCP_CMD_SET) {
-    return code;
-  }
-  const int parsed = ParseVariableSection(list, datagram.subspan(MVCP_OFF_SECTION));
-  return parsed < 0 ? parsed : MVCP_OK;
+  return DecodeAnswerSection(command, datagram[MVCP_OFF_STATUS], datagram.subspan(MVCP_OFF_SECTION),
+                             list);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mvcp/packet.h"
+#include "mvcp/packet_frame.h"
 
 class QxMVCPVarList;
 
@@ -56,14 +57,9 @@ std::vector<std::uint8_t> BuildRequestDatagram(std::uint8_t command, std::uint8_
                                                const std::string& password);
 
 // What the client needs from an answer's header.
-struct MVCPAnswerHeader {
-  std::uint8_t sequence = 0;
-  std::uint8_t status = 0;  // low four bits of byte 10
-  MacAddress mac{};
-};
+using MVCPAnswerHeader = MVCPHeader;
 
-// Header of an answer, or nothing when it must be dropped: shorter than the
-// header, wrong magic, or a length field that differs from the datagram size.
+// Header of an answer, or nothing when it must be dropped (ReadHeader).
 std::optional<MVCPAnswerHeader> CheckAnswerHeader(std::span<const std::uint8_t> datagram);
 
 // Code of an answer status: 0, -1011, -1012, -1006 or -1015.
@@ -73,3 +69,8 @@ int AnswerStatusCode(std::uint8_t status);
 // 0 of a get or discovery the result of parsing the section into `list`
 // (0 on success). A set's section is not read.
 int DecodeAnswer(std::uint8_t command, std::span<const std::uint8_t> datagram, QxMVCPVarList& list);
+
+// The same for an answer whose header has been read already: its status
+// (low four bits of byte 10) and the bytes after the header.
+int DecodeAnswerSection(std::uint8_t command, std::uint8_t status,
+                        std::span<const std::uint8_t> section, QxMVCPVarList& list);

@@ -1,5 +1,7 @@
 #include "mvcp/var_list.h"
 
+#include <utility>
+
 #include "platform/messages.h"
 
 namespace {
@@ -79,6 +81,24 @@ void QxMVCPVarList::Assign(const QxMVCPVarList& other) {
   // std::optional and std::string copy by value, so this is the deep copy:
   // only the option-list pointers end up shared.
   variables_ = other.variables_;
+}
+
+QxMVCPVarList::QxMVCPVarList(QxMVCPVarList&& other) noexcept
+    : variables_(std::move(other.variables_)) {
+  other.variables_.clear();
+}
+
+QxMVCPVarList& QxMVCPVarList::operator=(QxMVCPVarList&& other) noexcept {
+  Assign(std::move(other));
+  return *this;
+}
+
+void QxMVCPVarList::Assign(QxMVCPVarList&& other) noexcept {
+  if (this == &other) {
+    return;
+  }
+  variables_ = std::move(other.variables_);
+  other.variables_.clear();
 }
 
 void QxMVCPVarList::Append(const QxMVCPVarDescriptor* table) {

@@ -84,10 +84,16 @@ class QxMVCPVarList {
   QxMVCPVarList(const QxMVCPVarList& other);
   // Assign: the name stays.
   QxMVCPVarList& operator=(const QxMVCPVarList& other);
+  // Moves take the other list's variables and leave it empty; like a copy
+  // they carry no name (a moved-to list keeps its own).
+  QxMVCPVarList(QxMVCPVarList&& other) noexcept;
+  QxMVCPVarList& operator=(QxMVCPVarList&& other) noexcept;
 
   // Frees its variables, then deep-copies every variable of the other list,
   // values and members included. The name is not changed.
   void Assign(const QxMVCPVarList& other);
+  // The same without a copy: takes the other list's variables.
+  void Assign(QxMVCPVarList&& other) noexcept;
   // Adds one variable per descriptor, in table order, after the existing ones.
   void Append(const QxMVCPVarDescriptor* table);
 

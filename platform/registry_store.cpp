@@ -1,12 +1,12 @@
 #include "platform/registry_store.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QList>
-#include <QSaveFile>
 
 #include <cstdlib>
 #include <utility>
+
+#include "platform/small_file.h"
 
 namespace {
 
@@ -52,10 +52,25 @@ RegistryStore RegistryStore::FromEnvironment() {
   return RegistryStore(path != nullptr && *path != '\0' ? path : kDefaultPath);
 }
 
+std::optional<std::string> RegistryStore::ReadText() const {
+  std::string error;
+  bool missing = false;
+  const std::optional<SmallFile> file = ReadSmallFile(path_, kMaxFileBytes, &error, &missing);
+  if (!file) {
+    if (!missing) Problem("registry " + error);
+    return std::nullopt;
+  }
+  return file->bytes;
+}
+
+void RegistryStore::Problem(const std::string& text) const {
+  if (problem_sink_) problem_sink_(text);
+}
+
 std::optional<std::int32_t> RegistryStore::ReadInt32(const std::string& name) const {
-  QFile file(QString::fromStdString(path_));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QList<QByteArray> lines = file.readAll().split('\n');
+  const std::optional<std::string> text = ReadText();
+  if (!text) return std::nullopt;
+  const QList<QByteArray> lines = QByteArray::fromStdString(*text).split('\n');
   for (const QByteArray& line : lines) {
     QByteArray line_name;
     std::uint32_t value = 0;
@@ -67,16 +82,11 @@ std::optional<std::int32_t> RegistryStore::ReadInt32(const std::string& name) co
 }
 
 bool RegistryStore::WriteInt32(const std::string& name, std::int32_t value) {
-  const QString path = QString::fromStdString(path_);
-  QByteArray old_text;
-  {
-    // The key is opened, never created: without the installer's file the
-    // write goes nowhere.
-    QFile existing(path);
-    if (!existing.exists() || !existing.open(QIODevice::ReadOnly)) return false;
-    old_text = existing.readAll();
-  }
-  QList<QByteArray> lines = old_text.split('\n');
+  // The key is opened, never created: without the installer's file the
+  // write goes nowhere.
+  const std::optional<std::string> old_text = ReadText();
+  if (!old_text) return false;
+  QList<QByteArray> lines = QByteArray::fromStdString(*old_text).split('\n');
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
 
   bool replaced = false;
@@ -94,17 +104,15 @@ bool RegistryStore::WriteInt32(const std::string& name, std::int32_t value) {
   }
   if (!replaced) lines.append(DwordLine(name, value));
 
-  QByteArray new_text;
+  std::string new_text;
   for (const QByteArray& line : lines) {
-    new_text += line;
+    new_text += line.toStdString();
     new_text += '\n';
   }
-
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) return false;
-  if (out.write(new_text) != new_text.size()) {
-    out.cancelWriting();
+  std::string error;
+  if (!WriteSmallFile(path_, new_text, SmallFileWrite{}, &error)) {
+    Problem("registry " + error);
     return false;
   }
-  return out.commit();
+  return true;
 }

@@ -13,10 +13,17 @@
 //
 // Lines the store does not understand (comments, other kinds of value) are
 // kept as they are when a value is written.
+//
+// A key of a few values is a few hundred bytes: a path that leads to anything
+// but a regular file of at most kMaxFileBytes counts as a key that cannot be
+// opened, and the reason goes to the problem sink.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 class RegistryStore {
  public:
@@ -24,6 +31,12 @@ class RegistryStore {
   static constexpr const char* kPathVariable = "QBX_REGISTRY_FILE";
   // Where an installer puts the key's file on this system.
   static constexpr const char* kDefaultPath = "/etc/velmora/qbx-460e.reg";
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+  // Receives a line for every read or write that failed for another reason
+  // than a missing file (which is the ordinary state of a machine without
+  // the installer's key).
+  using ProblemSink = std::function<void(const std::string& problem)>;
 
   explicit RegistryStore(std::string path);
 
@@ -31,17 +44,23 @@ class RegistryStore {
   static RegistryStore FromEnvironment();
 
   const std::string& Path() const { return path_; }
+  void SetProblemSink(ProblemSink sink) { problem_sink_ = std::move(sink); }
 
   // A 32-bit value, or nothing when the file cannot be opened or holds no
   // readable value of that name.
   std::optional<std::int32_t> ReadInt32(const std::string& name) const;
 
   // Writes a 32-bit value by replacing the whole file at once (temporary file
-  // and rename), so a crash never leaves half a store behind. Returns false
-  // when the file does not exist or cannot be replaced; callers that follow
-  // the registry's rules ignore that.
+  // and rename), so a crash never leaves half a store behind; where the
+  // folder allows no temporary file the file is written in place. Owner and
+  // mode stay. Returns false when the file does not exist or cannot be
+  // written; callers that follow the registry's rules ignore that.
   bool WriteInt32(const std::string& name, std::int32_t value);
 
  private:
+  std::optional<std::string> ReadText() const;
+  void Problem(const std::string& text) const;
+
   std::string path_;
+  ProblemSink problem_sink_;
 };

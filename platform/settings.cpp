@@ -1,19 +1,18 @@
 #include "platform/settings.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+
+#include "platform/small_file.h"
 
 namespace {
-
-constexpr QFileDevice::Permissions kReadableByOthers =
-    QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // Settings texts are 8-bit like every other text of the utility.
 std::string ToLatin1(const QString& text) {
@@ -42,8 +41,15 @@ std::string Settings::DefaultPath() {
 
 Settings Settings::Load(const std::string& path, std::vector<std::string>* problems) {
   Settings settings;
-  const QString file_path = QString::fromStdString(path);
-  if (QFile::exists(file_path)) {
+  std::string error;
+  bool missing = false;
+  // Looked at before QSettings opens it: a FIFO or a device named as the
+  // settings file would block start-up or never end.
+  const std::optional<SmallFile> checked = ReadSmallFile(path, kMaxFileBytes, &error, &missing);
+  if (!checked && !missing) {
+    problems->push_back("settings file " + error + "; using the defaults");
+  } else if (checked) {
+    const QString file_path = QString::fromStdString(path);
     QSettings file(file_path, QSettings::IniFormat);
     if (file.status() != QSettings::NoError) {
       problems->push_back("settings file " + path + " cannot be read; using the defaults");
@@ -52,19 +58,23 @@ Settings Settings::Load(const std::string& path, std::vector<std::string>* probl
         return ToLatin1(
             file.value(QLatin1String(key), QString::fromLatin1(fallback.c_str())).toString());
       };
+      const bool others_write = (checked->mode & (S_IWGRP | S_IWOTH)) != 0;
+      const bool others_read = (checked->mode & (S_IRGRP | S_IROTH)) != 0;
       settings.web_address = text("device/web_address", settings.web_address);
-      settings.destination_address = text("device/destination", settings.destination_address);
       settings.example_user_name = text("prompt/example_user_name", settings.example_user_name);
       settings.placeholder_password =
           text("prompt/placeholder_password", settings.placeholder_password);
-      if (file.contains(QStringLiteral("device/password"))) {
-        if (QFileInfo(file_path).permissions() & kReadableByOthers) {
-          problems->push_back("settings file " + path +
-                              " can be read by other users: its device password is ignored "
-                              "(chmod 600 it)");
-        } else {
-          settings.device_password = text("device/password", settings.device_password);
-        }
+      if (!others_write) {
+        settings.destination_address = text("device/destination", settings.destination_address);
+      }
+      if (!others_read && !others_write) {
+        settings.device_password = text("device/password", settings.device_password);
+      } else if (file.contains(QStringLiteral("device/password")) ||
+                 (others_write && file.contains(QStringLiteral("device/destination")))) {
+        problems->push_back("settings file " + path + " can be " +
+                            (others_write ? "written" : "read") + " by other users: its device " +
+                            (others_write ? "password and destination are" : "password is") +
+                            " ignored (chmod 600 it)");
       }
     }
   }

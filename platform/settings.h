@@ -16,13 +16,17 @@
 //
 // The device password only ever goes into a request's digest. It is never
 // logged or shown, and it is taken from the file only when nobody but its
-// owner can read the file.
+// owner can read or write the file; the destination only when nobody else
+// can write it (it decides who receives the digests).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 struct Settings {
   static constexpr const char* kFileVariable = "QBX_SETTINGS_FILE";
+  // A settings file is a few lines; anything larger is not one.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
   std::string device_password = "pelto";
   // Shown in the no-device message for users of the USB port.

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "app/catalogue/catalogue.h"
+
 namespace qbxsim {
 
-inline constexpr int kChannelCount = 8;
+// The eight channels of the catalogue's channel list.
+using catalogue::kChannelCount;
 
 // Encapsulation codes as they travel in the "Encapsulation" variables.
 inline constexpr std::uint8_t kEncapsulationLlc = 1;

@@ -1,7 +1,5 @@
 #include "sim/mvcp_agent.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,27 +16,15 @@ std::uint16_t ReadBigEndian16(std::span<const std::uint8_t> bytes, std::size_t a
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-void WriteBigEndian16(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
-
-// Header, section, then length and digest filled in.
+// An answer: header, section, then length and digest, signed like a request.
 std::vector<std::uint8_t> Seal(const ParsedRequest& request, const MacAddress& mac,
                                std::uint8_t status, const std::vector<std::uint8_t>& section,
                                const std::string& password) {
-  std::vector<std::uint8_t> answer(MVCP_HEADER_SIZE + section.size(), 0);
-  std::copy(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), answer.begin() + MVCP_OFF_MAGIC);
-  answer[MVCP_OFF_COMMAND] = request.command;
-  answer[MVCP_OFF_SEQUENCE] = request.sequence;
-  answer[MVCP_OFF_STATUS] = static_cast<std::uint8_t>((MVCP_STATUS_WORD >> 8) | (status & 0x0F));
-  std::copy(mac.begin(), mac.end(), answer.begin() + MVCP_OFF_MAC);
-  answer[MVCP_OFF_FLAG] = MVCP_FLAG;
-  if (!section.empty())
-    std::memcpy(answer.data() + MVCP_OFF_SECTION, section.data(), section.size());
-  WriteBigEndian16(answer, MVCP_OFF_LENGTH, answer.size());
-  const auto digest = RequestDigest(answer, password);
-  std::copy(digest.begin(), digest.end(), answer.begin() + MVCP_OFF_DIGEST);
+  std::vector<std::uint8_t> answer;
+  answer.reserve(MVCP_HEADER_SIZE + section.size());
+  AppendHeader(answer, request.command, request.sequence, status, mac);
+  answer.insert(answer.end(), section.begin(), section.end());
+  SealDatagram(answer, password);
   return answer;
 }
 
@@ -66,38 +52,16 @@ bool AppendReadable(const SimModem& device, std::uint8_t id, std::uint64_t now_m
 
 }  // namespace
 
-std::array<std::uint8_t, MVCP_DIGEST_SIZE> RequestDigest(std::span<const std::uint8_t> bytes,
-                                                         const std::string& password) {
-  QCryptographicHash md5(QCryptographicHash::Md5);
-  const auto* data = reinterpret_cast<const char*>(bytes.data());
-  md5.addData(QByteArrayView(data, static_cast<qsizetype>(MVCP_OFF_DIGEST)));
-  static constexpr char kZeroDigest[MVCP_DIGEST_SIZE] = {};
-  md5.addData(QByteArrayView(kZeroDigest, static_cast<qsizetype>(MVCP_DIGEST_SIZE)));
-  const std::size_t after = MVCP_OFF_DIGEST + MVCP_DIGEST_SIZE;
-  md5.addData(QByteArrayView(data + after, static_cast<qsizetype>(bytes.size() - after)));
-  md5.addData(QByteArrayView(password.data(), static_cast<qsizetype>(password.size())));
-  const QByteArray result = md5.result();
-  std::array<std::uint8_t, MVCP_DIGEST_SIZE> digest{};
-  std::copy(result.begin(), result.end(), digest.begin());
-  return digest;
-}
-
 std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> datagram,
                                           const std::string& device_password) {
-  if (datagram.size() < MVCP_HEADER_SIZE) return std::nullopt;
-  if (!std::equal(MVCP_MAGIC.begin(), MVCP_MAGIC.end(), datagram.begin() + MVCP_OFF_MAGIC)) {
-    return std::nullopt;
-  }
-  if (ReadBigEndian16(datagram, MVCP_OFF_LENGTH) != datagram.size()) return std::nullopt;
+  const std::optional<MVCPHeader> header = ReadHeader(datagram);
+  if (!header) return std::nullopt;
 
   ParsedRequest request;
-  request.command = datagram[MVCP_OFF_COMMAND];
-  request.sequence = datagram[MVCP_OFF_SEQUENCE];
-  std::copy_n(datagram.begin() + MVCP_OFF_MAC, request.mac.size(), request.mac.begin());
-  request.raw.assign(datagram.begin(), datagram.end());
-
-  const auto digest = RequestDigest(datagram, device_password);
-  request.digest_ok = std::equal(digest.begin(), digest.end(), datagram.begin() + MVCP_OFF_DIGEST);
+  request.command = header->command;
+  request.sequence = header->sequence;
+  request.mac = header->mac;
+  request.digest_ok = DigestMatches(datagram, device_password);
 
   std::size_t at = MVCP_OFF_SECTION;
   while (at < datagram.size()) {
@@ -110,12 +74,7 @@ std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> datagram
       request.section_ok = false;
       break;
     }
-    RequestElement element;
-    element.id = datagram[at];
-    element.value.assign(
-        datagram.begin() + static_cast<std::ptrdiff_t>(at + MVCP_ELEMENT_HEAD_SIZE),
-        datagram.begin() + static_cast<std::ptrdiff_t>(at + length));
-    request.elements.push_back(std::move(element));
+    request.elements.push_back(RequestElement{datagram[at], datagram.subspan(at, length)});
     at += length;
   }
   return request;
@@ -169,12 +128,8 @@ std::vector<std::uint8_t> AnswerRequest(SimModem& device, const ParsedRequest& r
       for (const RequestElement& element : request.elements) {
         const std::optional<VariableInfo> info = VariableDirectory::Modem().Find(element.id);
         if (!info || !IsWritable(info->access)) return refuse(MVCP_STATUS_NOT_DONE);
-        std::vector<std::uint8_t> bytes = {
-            element.id, static_cast<std::uint8_t>((element.value.size() + 3) >> 8),
-            static_cast<std::uint8_t>(element.value.size() + 3)};
-        bytes.insert(bytes.end(), element.value.begin(), element.value.end());
         std::string text;
-        if (DecodeValue(element.id, info->type, bytes, text) < 0)
+        if (DecodeValue(element.id, info->type, element.bytes, text) < 0)
           return refuse(MVCP_STATUS_NOT_DONE);
         if (!device.Accepts(element.id, text)) return refuse(MVCP_STATUS_NOT_DONE);
         texts.push_back(std::move(text));

@@ -11,17 +11,23 @@
 #include <vector>
 
 #include "mvcp/packet.h"
+#include "mvcp/packet_frame.h"
 
 namespace qbxsim {
 
 class SimModem;
 
+// One element of a request: where it lies in the datagram, head included,
+// so that a set decodes it in place.
 struct RequestElement {
   std::uint8_t id = 0;
-  std::vector<std::uint8_t> value;  // empty in a get
+  std::span<const std::uint8_t> bytes;  // head and value
+
+  std::span<const std::uint8_t> Value() const { return bytes.subspan(MVCP_ELEMENT_HEAD_SIZE); }
 };
 
-// A request as a modem reads it.
+// A request as a modem reads it. It refers to the datagram it was read from,
+// which must outlive it.
 struct ParsedRequest {
   std::uint8_t command = 0;
   std::uint8_t sequence = 0;
@@ -29,7 +35,6 @@ struct ParsedRequest {
   bool digest_ok = false;  // the digest matches the device password
   bool section_ok = true;  // every element lies within the datagram
   std::vector<RequestElement> elements;
-  std::vector<std::uint8_t> raw;  // the whole datagram, for faults that echo it
 
   bool Broadcast() const { return mac == MVCP_BROADCAST_MAC; }
 };
@@ -38,10 +43,6 @@ struct ParsedRequest {
 // than a header, another magic, or a length field that is not its size.
 std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> datagram,
                                           const std::string& device_password);
-
-// MD5 over `bytes` with the 16 digest bytes taken as zero, then the password.
-std::array<std::uint8_t, MVCP_DIGEST_SIZE> RequestDigest(std::span<const std::uint8_t> bytes,
-                                                         const std::string& password);
 
 // Whether a device with this MAC is meant: its own address or the broadcast
 // address (every modem answers a broadcast, which is how discovery works).

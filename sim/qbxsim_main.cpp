@@ -4,29 +4,90 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkInterface>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "mvcp/codec.h"
+#include "platform/small_file.h"
 #include "sim/sim_segment.h"
 
 namespace {
 
-bool ReadNumber(const QCommandLineParser& parser, const QString& name, qulonglong min,
-                qulonglong max, qulonglong& out) {
+// One number option into its field: unchanged when the option is not given,
+// false (with a message) when it is not a whole number from min to max.
+template <class Number>
+bool ReadNumber(const QCommandLineParser& parser, const char* name, Number min, Number max,
+                Number* out) {
   if (!parser.isSet(name)) return true;
   bool ok = false;
   const qulonglong value = parser.value(name).toULongLong(&ok);
-  if (!ok || value < min || value > max) {
-    std::fprintf(stderr, "qbxsim: --%s must be a number from %llu to %llu\n", qPrintable(name), min,
-                 max);
+  if (!ok || value < static_cast<qulonglong>(min) || value > static_cast<qulonglong>(max)) {
+    std::fprintf(stderr, "qbxsim: --%s must be a number from %llu to %llu\n", name,
+                 static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
     return false;
   }
-  out = value;
+  *out = static_cast<Number>(value);
   return true;
+}
+
+// A chance from 0 to 1.
+bool ReadChance(const QCommandLineParser& parser, const char* name, double* out) {
+  if (!parser.isSet(name)) return true;
+  bool ok = false;
+  const double value = parser.value(name).toDouble(&ok);
+  if (!ok || !(value >= 0.0 && value <= 1.0)) {
+    std::fprintf(stderr, "qbxsim: --%s must be a number from 0 to 1\n", name);
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// Every option into the segment's settings; nothing when one is unusable
+// (its message is on stderr).
+std::optional<qbxsim::SimSegmentOptions> ParseOptions(const QCommandLineParser& parser) {
+  qbxsim::SimSegmentOptions options;
+  int status = 0;
+  bool ok = ReadNumber<std::uint16_t>(parser, "port", 0, 65535, &options.port);
+  ok = ReadNumber(parser, "modems", 1, 65535, &options.modems) && ok;
+  ok = ReadNumber(parser, "other-models", 0, 65535, &options.other_models) && ok;
+  ok = ReadNumber<std::uint64_t>(parser, "seed", 0, ~0ull, &options.seed) && ok;
+  ok = ReadNumber<std::uint32_t>(parser, "delay-ms", 0, 600000, &options.delay_ms) && ok;
+  ok = ReadNumber<std::uint32_t>(parser, "connect-ms", 0, 3600000, &options.connect_ms) && ok;
+  ok = ReadNumber<std::uint32_t>(parser, "reboot-ms", 0, 3600000, &options.reboot_ms) && ok;
+  if (parser.isSet("status")) {
+    ok = ReadNumber(parser, "status", 0, 15, &status) && ok;
+    options.status = status;
+  }
+  ok = ReadChance(parser, "drop", &options.drop) && ok;
+  if (!ok) return std::nullopt;
+
+  if (parser.isSet("password-file")) {
+    // A secret of one line: a FIFO or a device named here must not block.
+    std::string error;
+    const std::optional<SmallFile> file =
+        ReadSmallFile(parser.value("password-file").toStdString(), 4096, &error);
+    if (!file) {
+      std::fprintf(stderr, "qbxsim: cannot read the password file %s\n", error.c_str());
+      return std::nullopt;
+    }
+    std::string line = file->bytes.substr(0, file->bytes.find('\n'));
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    options.password = line;
+  } else if (parser.isSet("password")) {
+    options.password = parser.value("password").toLatin1().toStdString();
+  }
+  options.reply_mac_mismatch = parser.isSet("reply-mac-mismatch");
+  options.truncate = parser.isSet("truncate");
+  options.pppoa = parser.isSet("pppoa");
+  options.usb_attached = parser.isSet("usb");
+  options.state_file = parser.value("state").toStdString();
+  options.log = !parser.isSet("quiet");
+  return options;
 }
 
 // Names of the interfaces that are up and are not loopback: where there is
@@ -89,63 +150,9 @@ int main(int argc, char* argv[]) {
   });
   parser.process(app);
 
-  qbxsim::SimSegmentOptions options = defaults;
-  qulonglong number = 0;
-  bool ok = true;
-  number = options.port;
-  ok = ok && ReadNumber(parser, "port", 0, 65535, number);
-  options.port = static_cast<std::uint16_t>(number);
-  number = static_cast<qulonglong>(options.modems);
-  ok = ok && ReadNumber(parser, "modems", 1, 65535, number);
-  options.modems = static_cast<int>(number);
-  number = static_cast<qulonglong>(options.other_models);
-  ok = ok && ReadNumber(parser, "other-models", 0, 65535, number);
-  options.other_models = static_cast<int>(number);
-  number = options.seed;
-  ok = ok && ReadNumber(parser, "seed", 0, ~0ull, number);
-  options.seed = number;
-  number = options.delay_ms;
-  ok = ok && ReadNumber(parser, "delay-ms", 0, 600000, number);
-  options.delay_ms = static_cast<std::uint32_t>(number);
-  number = options.connect_ms;
-  ok = ok && ReadNumber(parser, "connect-ms", 0, 3600000, number);
-  options.connect_ms = static_cast<std::uint32_t>(number);
-  number = options.reboot_ms;
-  ok = ok && ReadNumber(parser, "reboot-ms", 0, 3600000, number);
-  options.reboot_ms = static_cast<std::uint32_t>(number);
-  if (parser.isSet("status")) {
-    number = 0;
-    ok = ok && ReadNumber(parser, "status", 0, 15, number);
-    options.status = static_cast<int>(number);
-  }
-  if (parser.isSet("drop")) {
-    bool parsed = false;
-    options.drop = parser.value("drop").toDouble(&parsed);
-    if (!parsed || options.drop < 0.0 || options.drop > 1.0) {
-      std::fprintf(stderr, "qbxsim: --drop must be a number from 0 to 1\n");
-      ok = false;
-    }
-  }
-  if (!ok) return 2;
-
-  if (parser.isSet("password-file")) {
-    QFile file(parser.value("password-file"));
-    if (!file.open(QIODevice::ReadOnly)) {
-      std::fprintf(stderr, "qbxsim: cannot read the password file\n");
-      return 2;
-    }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-    options.password = line.toStdString();
-  } else if (parser.isSet("password")) {
-    options.password = parser.value("password").toLatin1().toStdString();
-  }
-  options.reply_mac_mismatch = parser.isSet("reply-mac-mismatch");
-  options.truncate = parser.isSet("truncate");
-  options.pppoa = parser.isSet("pppoa");
-  options.usb_attached = parser.isSet("usb");
-  options.state_file = parser.value("state").toStdString();
-  options.log = !parser.isSet("quiet");
+  const std::optional<qbxsim::SimSegmentOptions> parsed = ParseOptions(parser);
+  if (!parsed) return 2;
+  const qbxsim::SimSegmentOptions& options = *parsed;
 
   const QStringList real = RealInterfaces();
   if (!real.isEmpty()) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/catalogue/catalogue.h"
 #include "mvcp/packet.h"
@@ -68,6 +69,10 @@ class SimModem {
   bool Accepts(std::uint8_t id, const std::string& value_text) const;
   // Applies a value that Accepts took.
   Effect Write(std::uint8_t id, const std::string& value_text, std::uint64_t now_ms);
+
+  // Takes back what "Action" 3 kept when it could not be written down:
+  // the modem then answers that it did not store.
+  void RevertStored(ModemConfig previous) { stored_ = std::move(previous); }
 
   const ModemConfig& Running() const { return running_; }
   const ModemConfig& Stored() const { return stored_; }

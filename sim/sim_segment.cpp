@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,15 @@ std::uint64_t SteadyNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+// A state file holds at most one configuration per device, each well under
+// this many bytes; a larger file is not one of ours.
+constexpr std::size_t kStateBytesPerDevice = 4096;
+
+std::size_t StateFileLimitBytes(const SimSegmentOptions& options) {
+  const int devices = std::max(options.modems, 0) + std::max(options.other_models, 0);
+  return (static_cast<std::size_t>(devices) + 16) * kStateBytesPerDevice;
 }
 
 MacAddress AddToMac(MacAddress mac, std::uint64_t offset) {
@@ -77,7 +87,7 @@ struct SimSegment::ReceiveBatch : MVCPDatagramBatch {};
 SimSegment::SimSegment(SimSegmentOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      store_(options_.state_file),
+      store_(options_.state_file, StateFileLimitBytes(options_)),
       batch_(std::make_unique<ReceiveBatch>()),
       fault_random_(options_.seed),
       started_ns_(SteadyNs()) {
@@ -102,7 +112,9 @@ bool SimSegment::Start(std::string* error) {
     if (error) *error = "the number of devices must be 1 to 65535 modems and other models together";
     return false;
   }
-  if (!store_.Load(error)) return false;
+  std::string warning;
+  if (!store_.Load(error, &warning)) return false;
+  if (!warning.empty()) std::fprintf(stderr, "qbxsim: %s\n", warning.c_str());
   BuildDevices();
 
   return OpenSocket(error);
@@ -259,6 +271,7 @@ void SimSegment::Handle(std::span<const std::uint8_t> datagram, Peer from) {
   const std::uint64_t due = (SteadyNs() - started_ns_) / 1000000u + options_.delay_ms;
   int answered = 0;
   int first_status = -1;
+  int dropped = 0;
   for (const std::unique_ptr<SimModem>& device : devices_) {
     if (!Addresses(*request, device->Identity().mac)) continue;
     device->Advance(now);
@@ -279,19 +292,25 @@ void SimSegment::Handle(std::span<const std::uint8_t> datagram, Peer from) {
       outcome.status = static_cast<std::uint8_t>(options_.status);
       answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
     } else {
+      // Only a set can store; the copy lets a store that fails be taken back.
+      std::optional<ModemConfig> kept_before;
+      if (request->command == MVCP_CMD_SET) kept_before = device->Stored();
       answer = AnswerRequest(*device, *request, options_.password, now, &outcome);
-    }
-    if (outcome.stored) {
       std::string error;
-      if (!store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
+      if (outcome.stored &&
+          !store_.Put(MacBytesToText(device->Identity().mac), device->Stored(), &error)) {
         std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
+        device->RevertStored(std::move(*kept_before));
+        outcome.status = MVCP_STATUS_NOT_DONE;
+        outcome.stored = false;
+        answer = StatusAnswer(*request, device->Identity().mac, outcome.status, options_.password);
       }
     }
     if (first_status < 0) first_status = outcome.status;
     ++answered;
-    Queue(ApplyAnswerFaults(std::move(answer)), from, due);
+    dropped += Queue(ApplyAnswerFaults(std::move(answer)), from, due, request->Broadcast());
   }
-  if (options_.log) LogRequest(*request, answered, first_status);
+  if (options_.log) LogRequest(*request, answered, first_status, dropped);
   SendDueAnswers();
   emit RequestHandled();
 }
@@ -308,8 +327,23 @@ std::vector<std::uint8_t> SimSegment::ApplyAnswerFaults(std::vector<std::uint8_t
   return answer;
 }
 
-void SimSegment::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms) {
-  pending_.push_back(PendingAnswer{due_ms, std::move(answer), to});
+int SimSegment::Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms,
+                      bool broadcast) {
+  int dropped = 0;
+  while (pending_.size() >= kMaxAnswersWaiting) {
+    auto oldest = std::find_if(pending_.begin(), pending_.end(),
+                               [](const PendingAnswer& waiting) { return waiting.broadcast; });
+    if (oldest == pending_.end()) {
+      oldest = pending_.begin();
+      ++stats_.unicast_answers_dropped;
+    }
+    pending_.erase(oldest);
+    ++stats_.answers_dropped;
+    ++dropped;
+  }
+  pending_.push_back(PendingAnswer{due_ms, std::move(answer), to, broadcast});
+  stats_.most_answers_waiting = std::max(stats_.most_answers_waiting, pending_.size());
+  return dropped;
 }
 
 void SimSegment::SendDueAnswers() {
@@ -332,7 +366,8 @@ void SimSegment::SendDueAnswers() {
   send_timer_->start(due > now ? static_cast<int>(due - now) : 1);
 }
 
-void SimSegment::LogRequest(const ParsedRequest& request, int answered, int status) const {
+void SimSegment::LogRequest(const ParsedRequest& request, int answered, int status,
+                            int dropped) const {
   // Ids only: a set's values may be credentials, and the device password
   // never appears anywhere.
   std::string ids;
@@ -342,6 +377,10 @@ void SimSegment::LogRequest(const ParsedRequest& request, int answered, int stat
   }
   std::string outcome = std::to_string(answered) + (answered == 1 ? " answer" : " answers");
   if (status >= 0) outcome += ", status " + std::to_string(status);
+  if (dropped > 0) {
+    outcome += "; queue full: " + std::to_string(dropped) + " older answers dropped (" +
+               std::to_string(stats_.answers_dropped) + " in all)";
+  }
   std::fprintf(stderr, "qbxsim: %s seq=%u mac=%s ids=[%s] -> %s\n",
                CommandName(request.command).c_str(), static_cast<unsigned>(request.sequence),
                MacBytesToText(request.mac).c_str(), ids.c_str(), outcome.c_str());

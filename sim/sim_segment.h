@@ -51,12 +51,24 @@ struct SimStats {
   std::uint64_t answers = 0;    // answers sent (one per device that answered)
   std::uint64_t dropped = 0;    // requests a device lost to the drop fault
   std::uint64_t silent = 0;     // requests a rebooting device did not hear
+  // Answers that gave way to newer ones in a full queue (a flood), of them
+  // answers to unicast requests, and the longest the queue has been.
+  std::uint64_t answers_dropped = 0;
+  std::uint64_t unicast_answers_dropped = 0;
+  std::size_t most_answers_waiting = 0;
 };
 
 class SimSegment : public QObject {
   Q_OBJECT
 
  public:
+  // Answers that may wait to be sent. Beyond it the oldest answer to a
+  // broadcast gives way (an answer to a unicast request only when no
+  // broadcast answer waits), so a flood of broadcasts can neither grow the
+  // queue without bound nor hold a unicast answer back past its time-out:
+  // the queue drains at 16 answers a millisecond.
+  static constexpr std::size_t kMaxAnswersWaiting = 4096;
+
   explicit SimSegment(SimSegmentOptions options, QObject* parent = nullptr);
   ~SimSegment() override;
 
@@ -103,6 +115,7 @@ class SimSegment : public QObject {
     std::uint64_t due_ms;
     std::vector<std::uint8_t> bytes;
     Peer to;
+    bool broadcast;  // an answer to a broadcast request
   };
 
   // Datagrams read by one receive call, and the room for each.
@@ -113,9 +126,10 @@ class SimSegment : public QObject {
   void ReadPendingDatagrams();
   void Handle(std::span<const std::uint8_t> datagram, Peer from);
   void SendDueAnswers();
-  void Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms);
+  // Queues an answer; returns how many waiting answers gave way to it.
+  int Queue(std::vector<std::uint8_t> answer, Peer to, std::uint64_t due_ms, bool broadcast);
   std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
-  void LogRequest(const ParsedRequest& request, int answered, int status) const;
+  void LogRequest(const ParsedRequest& request, int answered, int status, int dropped) const;
   void BuildDevices();
 
   SimSegmentOptions options_;

@@ -14,6 +14,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/catalogue/catalogue.h"
 #include "app/startup_sequence.h"
@@ -60,12 +62,14 @@ class HeadlessExecutableTest : public ::testing::Test {
   }
 
   // Runs the program while this process's event loop keeps the simulated
-  // modem answering.
-  Finished RunProgram(const QStringList& arguments) {
+  // modem answering; `display` is added to an environment without any.
+  Finished RunProgram(const QStringList& arguments,
+                      const std::vector<std::pair<const char*, const char*>>& display = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
       env.remove(QString::fromLatin1(name));
     }
+    for (const auto& [name, value] : display) env.insert(name, value);
     env.insert("QBX_REGISTRY_FILE", registry_path_);
     env.insert("QBX_SETTINGS_FILE", QDir(dir_.path()).filePath("none.conf"));
     QProcess process;
@@ -116,6 +120,49 @@ TEST_F(HeadlessExecutableTest, WithoutAModemTellsStderrAndRecordsZero) {
   EXPECT_FALSE(run.standard_error.contains("pelto"));
   EXPECT_FALSE(run.standard_error.contains("from-setup"));
   EXPECT_EQ(PppPasswordChanged(), kNoModemOrSocket);
+}
+
+// Displays that are named but cannot be opened: sudo, a dead ssh -X session,
+// an installer running as a service. No X server or Wayland compositor runs
+// in the test's private network, and nothing listens on these names.
+const std::vector<std::pair<const char*, const char*>> kDeadDisplays[] = {
+    {{"DISPLAY", ":4711"}},
+    {{"WAYLAND_DISPLAY", "wayland-4711"}},
+    {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":4711"}},
+};
+
+TEST_F(HeadlessExecutableTest, ADisplayThatCannotBeOpenedDoesNotStopTheInstaller) {
+  StartModem();
+  for (const auto& display : kDeadDisplays) {
+    const std::string name = std::string(display.back().first) + "=" + display.back().second;
+    const Finished run = RunProgram({"/Uinstaller@isp", "/Pfrom-setup"}, display);
+    ASSERT_EQ(run.status, QProcess::NormalExit) << name << run.standard_error.toStdString();
+    EXPECT_EQ(run.exit_code, 0) << name;
+    EXPECT_EQ(modem_->Stored(modem_->ModemIndex(0)).ppp_password, "from-setup") << name;
+    EXPECT_EQ(PppPasswordChanged(), kCredentialsStored) << name;
+    QFile key(registry_path_);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("\"PPPPWDChanged\"=dword:ffffffff\n");
+  }
+}
+
+// The window needs a desktop: without one a normal start says so and ends,
+// before it looks for a modem or touches the registry.
+TEST_F(HeadlessExecutableTest, ANormalStartWithoutAUsableDisplayEndsWithAMessage) {
+  std::vector<std::vector<std::pair<const char*, const char*>>> cases(std::begin(kDeadDisplays),
+                                                                      std::end(kDeadDisplays));
+  cases.push_back({});
+  for (const auto& display : cases) {
+    const std::string name = display.empty()
+                                 ? std::string("no display")
+                                 : std::string(display.back().first) + "=" + display.back().second;
+    const Finished run = RunProgram({}, display);
+    ASSERT_EQ(run.status, QProcess::NormalExit) << name << run.standard_error.toStdString();
+    EXPECT_EQ(run.exit_code, 0) << name;
+    EXPECT_TRUE(run.standard_error.contains("qbxdiag: no display can be opened"))
+        << name << run.standard_error.toStdString();
+    EXPECT_EQ(PppPasswordChanged(), -1) << name;
+  }
 }
 
 }  // namespace

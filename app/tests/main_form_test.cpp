@@ -118,6 +118,9 @@ TEST_F(MainFormTest, FormLayout) {
   }
   EXPECT_EQ(window.StatusBar->geometry(), QRect(0, 81, 482, 19));
   EXPECT_EQ(window.LedStatusTimer->interval(), 3000);
+  // A coarse timer may fire up to 5 % early; the next poll must not start
+  // before 3000 ms have passed since the previous one ended.
+  EXPECT_EQ(window.LedStatusTimer->timerType(), Qt::PreciseTimer);
   EXPECT_EQ(window.BlinkTimer->interval(), 30);
   EXPECT_EQ(window.ImageList[0].availableSizes().value(0), QSize(16, 16));
   EXPECT_EQ(window.ImageList[1].availableSizes().value(0), QSize(16, 16));

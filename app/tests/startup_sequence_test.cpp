@@ -254,6 +254,33 @@ TEST_F(StartupSequenceTest, HeadlessWritesTheCredentialsAndShowsNoWindow) {
   EXPECT_EQ(outcome.exit_code, 0);
 }
 
+// The installer reads PPPPWDChanged: it may say 1 only once the modem has
+// both taken the credentials and answered that it stored them. Each request
+// the modem handles is recorded with what the modem and the registry hold at
+// that moment.
+TEST_F(StartupSequenceTest, HeadlessOrderIsCredentialsThenStoreThenRegistry) {
+  StartModem();
+  MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
+  struct Moment {
+    std::string running_user;
+    std::string stored_user;
+    std::optional<std::int32_t> registry;
+  };
+  std::vector<Moment> moments;
+  QObject::connect(modem_.get(), &qbxsim::SimSegment::RequestHandled, [&] {
+    moments.push_back({modem_->RunningConfig(Modem()).ppp_username,
+                       modem_->Stored(Modem()).ppp_username, PppPasswordChanged()});
+  });
+  Run({"/Ualice@isp", "/Ps3cret"});
+  ASSERT_EQ(moments.size(), 3u);  // discovery, credentials, Action 3
+  EXPECT_EQ(moments[1].running_user, "alice@isp");
+  EXPECT_EQ(moments[1].stored_user, "");
+  EXPECT_EQ(moments[1].registry, 0);
+  EXPECT_EQ(moments[2].stored_user, "alice@isp");
+  EXPECT_EQ(moments[2].registry, 0) << "PPPPWDChanged written before the store was answered";
+  EXPECT_EQ(PppPasswordChanged(), kCredentialsStored);
+}
+
 TEST_F(StartupSequenceTest, HeadlessWithoutPrefixesWritesEmptyTexts) {
   StartModem();
   MakeKey("\"PPPPWDChanged\"=dword:00000000\n");

@@ -109,6 +109,26 @@ TEST(ExpressionEvaluator, LongChainsOfOperators) {
   EXPECT_FALSE(EvaluateExpression(std::string(5001, '!') + "1=1"));
 }
 
+// Groups nest by recursion; how deep they may go is bounded, and a deeper
+// text is refused with code -1 instead of running the stack out.
+TEST(ExpressionEvaluator, NestingIsBoundedAndTooDeepIsAnError) {
+  const auto nested = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '(') + inner +
+           std::string(static_cast<std::size_t>(depth), ')');
+  };
+  EXPECT_TRUE(EvaluateExpression(nested(kMaxExpressionNesting, "1=1")));
+  EXPECT_FALSE(EvaluateExpression("!" + nested(kMaxExpressionNesting, "1=1")));
+  for (const int depth : {kMaxExpressionNesting + 1, 100000}) {
+    try {
+      EvaluateExpression(nested(depth, "1=1"));
+      ADD_FAILURE() << "no error raised at depth " << depth;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.HelpContext(), -1) << depth;
+      EXPECT_NE(e.Message().find("nested too deeply"), std::string::npos) << e.Message();
+    }
+  }
+}
+
 struct CompareCase {
   const char* text;
   std::optional<bool> result;

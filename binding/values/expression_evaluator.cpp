@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/conversions.h"
+#include "platform/exception.h"
 #include "platform/messages.h"
 
 namespace {
@@ -90,7 +91,18 @@ bool CompareOperands(std::string_view text) {
   RaiseCommonError(kBadLogicOperand);
 }
 
-bool EvaluateExpression(std::string_view input) {
+namespace {
+
+[[noreturn]] void RaiseNestedTooDeeply() {
+  throw Exception("(QxCommon) The expression is nested too deeply!", kBadLogicOperand);
+}
+
+bool Evaluate(std::string_view input, int depth) {
+  // A group and the left operand of OR and AND are evaluated by recursion,
+  // so their depth is bounded; a condition of this system nests a few
+  // levels at most.
+  if (depth > kMaxExpressionNesting) RaiseNestedTooDeeply();
+
   // The right operand of OR and AND and the operand of NOT are the last
   // thing evaluated, so they are taken by this loop rather than by
   // recursion: a long chain of operators costs no stack. `negated` counts
@@ -108,21 +120,21 @@ bool EvaluateExpression(std::string_view input) {
     const auto close = open == npos ? npos : MatchingParenthesis(text, open);
     if (open != npos && close != npos && !inside_quotes(open) && !inside_quotes(close)) {
       const bool inner =
-          EvaluateExpression(std::string_view(text).substr(open + 1, close - open - 1));
+          Evaluate(std::string_view(text).substr(open + 1, close - open - 1), depth + 1);
       text = text.substr(0, open) + (inner ? "true" : "false") + text.substr(close + 1);
       continue;
     }
 
     const auto bar = text.find('|');
     if (bar != npos && !inside_quotes(bar)) {
-      if (EvaluateExpression(std::string_view(text).substr(0, bar))) return !negated;
+      if (Evaluate(std::string_view(text).substr(0, bar), depth + 1)) return !negated;
       text.erase(0, bar + 1);
       continue;
     }
 
     const auto ampersand = text.find('&');
     if (ampersand != npos && !inside_quotes(ampersand)) {
-      if (!EvaluateExpression(std::string_view(text).substr(0, ampersand))) return negated;
+      if (!Evaluate(std::string_view(text).substr(0, ampersand), depth + 1)) return negated;
       text.erase(0, ampersand + 1);
       continue;
     }
@@ -138,4 +150,10 @@ bool EvaluateExpression(std::string_view input) {
 
     return CompareOperands(text) != negated;
   }
+}
+
+}  // namespace
+
+bool EvaluateExpression(std::string_view text) {
+  return Evaluate(text, 0);
 }

@@ -16,6 +16,11 @@
 #include <string>
 #include <string_view>
 
+// Groups within groups that EvaluateExpression takes; a text nested deeper
+// raises Exception with code -1 ("nested too deeply") rather than running
+// out of stack.
+inline constexpr int kMaxExpressionNesting = 256;
+
 // True or false for the text; an operand that is neither a comparison nor a
 // boolean literal raises Exception with code -1 and the common table's
 // "Bad logic operand" text. The right side of an OR whose left side is true

@@ -144,7 +144,7 @@ std::vector<DroppedCase> DroppedCases() {
       {"larger than the answer buffer",
        [=](const SeenRequest& r) {
          Bytes padded = good;
-         padded.resize(QxMVCPClient::kAnswerBufferBytes + 1 - MVCP_HEADER_SIZE, 0);
+         padded.resize(MVCP_RECEIVE_BUFFER_SIZE + 1 - MVCP_HEADER_SIZE, 0);
          return std::vector<QByteArray>{Answer(5, r.Sequence(), 0, r.Mac(), padded)};
        }},
   };
@@ -230,7 +230,7 @@ TEST_F(ClientTest, AnswerFromAnotherPortIsDropped) {
 TEST_F(ClientTest, AnswerOfExactlyTheBufferSizeIsAccepted) {
   Bytes padded = CountersSection(7, 8, 9);
   // Elements after the last one expected are not read.
-  padded.resize(QxMVCPClient::kAnswerBufferBytes - MVCP_HEADER_SIZE, 0xEE);
+  padded.resize(MVCP_RECEIVE_BUFFER_SIZE - MVCP_HEADER_SIZE, 0xEE);
   RawModem modem(AnswerWith(padded));
   SendGet(counters_, log_.Completion());
   ASSERT_TRUE(RunUntil([&] { return log_.Count() == 1; }));

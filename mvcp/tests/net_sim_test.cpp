@@ -172,6 +172,37 @@ TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
   }
 }
 
+// A set is answered only by the modem it addressed, like a get: an answer
+// with the right sequence number but another modem's MAC is dropped and the
+// set ends by its time-out, for the credentials and for "Action" alike.
+TEST_F(SimTest, ASetAnsweredFromAnotherMacIsDroppedAndTimesOut) {
+  qbxsim::SimSegmentOptions options;
+  options.reply_mac_mismatch = true;
+  StartSim(options);
+  QxMVCPVarList credentials(catalogue::CredentialsList());
+  credentials.Item(0).value = "mallory";
+  credentials.Item(1).value = "not-mine";
+  QxMVCPVarList action(catalogue::ActionList());
+  action.Item(0).value = "3";
+  for (const QxMVCPVarList* list : {&credentials, &action}) {
+    SCOPED_TRACE(list->Item(0).name);
+    QxMVCPRequest request(QxMVCPDevice{sim_->MacText(0), "pelto"});
+    request.Variables().Assign(*list);
+    const std::uint64_t dropped = client_->DroppedAnswers();
+    QTimer::singleShot(0, [this, dropped] {
+      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > dropped; }));
+      clock_.Jump(1001);
+    });
+    try {
+      request.Set();
+      ADD_FAILURE() << "the set was taken as answered";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.HelpContext(), MVCP_ERR_TIMEOUT);
+    }
+    EXPECT_EQ(client_->DroppedAnswers(), dropped + 1);
+  }
+}
+
 TEST_F(SimTest, LateAnswerOfASlowModemIsIgnored) {
   qbxsim::SimSegmentOptions options;
   options.delay_ms = 50;

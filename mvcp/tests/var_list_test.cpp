@@ -106,6 +106,37 @@ TEST(VarList, CopiesAreDeepMembersIncluded) {
   EXPECT_EQ(assigned.Item(3).value, "alice");
 }
 
+// A move hands the variables over without a copy: the values, the members
+// and the shared option lists arrive, the source is left empty, and like a
+// copy a move carries no name.
+TEST(VarList, MovesHandTheVariablesOverAndCarryNoName) {
+  QxMVCPVarList source(kDiscovery);
+  source.Append(kMixed);
+  source.name = "Source";
+  source.Item(0).response_list->Member(0).value = "QBX-460E";
+  const QxOptionList* shared = source.Item(1).option_list;
+
+  QxMVCPVarList moved(std::move(source));
+  EXPECT_EQ(moved.name, "");
+  ASSERT_EQ(moved.Count(), 4);
+  EXPECT_EQ(moved.Item(0).response_list->Member(0).value, "QBX-460E");
+  EXPECT_EQ(moved.Item(1).option_list, shared);
+  EXPECT_EQ(source.Count(), 0);  // NOLINT(bugprone-use-after-move): left empty on purpose
+
+  QxMVCPVarList assigned(kMixed);
+  assigned.name = "Kept";
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.name, "Kept");
+  EXPECT_EQ(assigned.Count(), 4);
+  EXPECT_EQ(moved.Count(), 0);  // NOLINT(bugprone-use-after-move)
+
+  QxMVCPVarList taken;
+  taken.Assign(std::move(assigned));
+  EXPECT_EQ(taken.Item(0).response_list->Member(0).value, "QBX-460E");
+  taken.Assign(std::move(taken));  // taking itself keeps everything
+  EXPECT_EQ(taken.Count(), 4);
+}
+
 TEST(VarList, AppendKeepsOldVariablesAtTheirIndexes) {
   QxMVCPVarList list(kMixed);
   list.Item(2).value = "typed";

@@ -6,9 +6,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/testing/child_process.h"
 
 namespace {
 
@@ -39,8 +44,6 @@ class SettingsTest : public ::testing::Test {
 };
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kWorldReadable =
-    kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 TEST_F(SettingsTest, MissingFileGivesTheDefaults) {
   const Settings s =
@@ -76,15 +79,60 @@ TEST_F(SettingsTest, FileValuesThenEnvironmentOverrides) {
   EXPECT_TRUE(problems_.empty());
 }
 
-TEST_F(SettingsTest, PasswordInAFileOthersCanReadIsIgnoredWithoutShowingIt) {
-  const std::string path =
-      WriteFile("[device]\npassword=s3cret\nweb_address=http://10.0.0.138\n", kWorldReadable);
-  const Settings s = Settings::Load(path, &problems_);
-  EXPECT_EQ(s.device_password, "pelto");
-  EXPECT_EQ(s.web_address, "http://10.0.0.138");  // the rest of the file still counts
-  ASSERT_EQ(problems_.size(), 1u);
-  EXPECT_NE(problems_[0].find(path), std::string::npos);
-  EXPECT_EQ(problems_[0].find("s3cret"), std::string::npos);
+// Whoever can read the file learns the password; whoever can write it can
+// replace the password or send the requests, and their digests, to a host of
+// their own. Only what its owner alone controls is taken.
+TEST_F(SettingsTest, PasswordAndDestinationOnlyFromAFileNobodyElseCanReadOrWrite) {
+  struct Case {
+    mode_t mode;
+    bool password_taken;
+    bool destination_taken;
+  };
+  const Case cases[] = {
+      {0600, true, true},   {0400, true, true},   {0640, false, true},  {0604, false, true},
+      {0620, false, false}, {0602, false, false}, {0622, false, false}, {0666, false, false},
+  };
+  for (const Case& c : cases) {
+    problems_.clear();
+    const std::string path = WriteFile(
+        "[device]\npassword=s3cret\nweb_address=http://10.0.0.138\ndestination=10.9.9.9\n",
+        kOwnerOnly);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const Settings s = Settings::Load(path, &problems_);
+    const std::string mode = std::to_string(c.mode);
+    EXPECT_EQ(s.device_password, c.password_taken ? "s3cret" : "pelto") << mode;
+    EXPECT_EQ(s.destination_address, c.destination_taken ? "10.9.9.9" : "255.255.255.255") << mode;
+    EXPECT_EQ(s.web_address, "http://10.0.0.138") << mode;  // the rest of the file still counts
+    ASSERT_EQ(problems_.size(), c.password_taken ? 0u : 1u) << mode;
+    if (!problems_.empty()) {
+      EXPECT_NE(problems_[0].find(path), std::string::npos) << mode;
+      EXPECT_EQ(problems_[0].find("s3cret"), std::string::npos) << mode;
+    }
+  }
+}
+
+// A settings path that leads to a FIFO, a device or a huge file gives the
+// defaults at once, with a problem that names the file.
+TEST_F(SettingsTest, AnythingButASmallRegularFileGivesTheDefaults) {
+  const std::string fifo = QDir(dir_.path()).filePath("fifo.conf").toStdString();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = QDir(dir_.path()).filePath("zero.conf").toStdString();
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  const std::string large = WriteFile(
+      "[device]\nweb_address=http://10.0.0.138\n" + QByteArray(Settings::kMaxFileBytes, ';'),
+      kOwnerOnly);
+  for (const std::string& path : {fifo, device, large}) {
+    const int outcome = testing_support::RunInChild(
+        [&] {
+          std::vector<std::string> problems;
+          const Settings s = Settings::Load(path, &problems);
+          if (s.web_address != Settings().web_address) return 1;
+          if (problems.size() != 1 || problems[0].find(path) == std::string::npos) return 2;
+          return 0;
+        },
+        /*limit_s=*/5);
+    EXPECT_EQ(outcome, 0) << path;
+  }
 }
 
 TEST_F(SettingsTest, UnusableDestinationFallsBackToTheBroadcast) {

@@ -242,6 +242,36 @@ TEST_F(SimSegmentTest, OnlyTheAddressedModemAnswersAGet) {
   EXPECT_TRUE(SendAndSettle(Request(MVCP_CMD_GET, lights, kNobody)).empty());
 }
 
+// A flood of broadcast gets to a segment of 255 modems: answers wait in a
+// bounded queue, the oldest broadcast answers give way and are counted, and a
+// unicast request sent behind the flood is still answered.
+TEST_F(SimSegmentTest, AFloodOfBroadcastsCannotGrowTheAnswerQueueOrStarveAUnicastRequest) {
+  SimSegmentOptions options = QuietOptions();
+  options.modems = 255;
+  Start(options);
+  const QxMVCPVarList lights(catalogue::LightList());
+  constexpr int kFlood = 100;  // 25,500 answers
+  for (int i = 0; i < kFlood; ++i) {
+    client_.Send(Request(MVCP_CMD_GET, lights, MVCP_BROADCAST_MAC), modem_->Port());
+  }
+  const std::uint8_t unicast_sequence = sequence_;
+  client_.Send(Request(MVCP_CMD_GET, lights, Mac(0)), modem_->Port());
+  bool answered = false;
+  EXPECT_TRUE(RunUntil([&] {
+    for (const Received& answer : client_.Drain()) {
+      const auto header = CheckAnswerHeader(answer.bytes);
+      answered = answered || (header && header->sequence == unicast_sequence &&
+                              header->mac == Mac(0) && header->status == MVCP_STATUS_DONE);
+    }
+    return answered;
+  }));
+  EXPECT_EQ(modem_->Stats().requests, kFlood + 1u);
+  EXPECT_LE(modem_->Stats().most_answers_waiting, SimSegment::kMaxAnswersWaiting);
+  EXPECT_GE(modem_->Stats().answers_dropped,
+            kFlood * 255u - SimSegment::kMaxAnswersWaiting - modem_->Stats().answers);
+  EXPECT_EQ(modem_->Stats().unicast_answers_dropped, 0u);
+}
+
 TEST_F(SimSegmentTest, StoredConfigurationSurvivesARestart) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -322,6 +352,25 @@ TEST_F(SimSegmentTest, AMalformedStateFileIsReportedNotLoaded) {
   std::string error;
   EXPECT_FALSE(modem.Start(&error));
   EXPECT_NE(error.find("025142460001"), std::string::npos) << error;
+}
+
+// The client must not be told the configuration is kept when the state file
+// could not be written: it would be lost at the next restart.
+TEST_F(SimSegmentTest, AStoreThatCannotBeWrittenIsAnsweredWithAnErrorAndKeepsNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  SimSegmentOptions options = QuietOptions();
+  options.state_file = dir.filePath("missing-folder/modem-state.json").toStdString();
+  Start(options);
+  const MacAddress mac = Mac(0);
+  QxMVCPVarList credentials(catalogue::CredentialsList());
+  credentials.Item(0).value = "erin";
+  ASSERT_EQ(Exchange(MVCP_CMD_SET, credentials, mac), 0);
+  QxMVCPVarList action(catalogue::ActionList());
+  action.Item(0).value = "3";
+  EXPECT_EQ(Exchange(MVCP_CMD_SET, action, mac), MVCP_ERR_NOT_DONE);
+  EXPECT_EQ(modem_->Stored(0), ModemConfig::Factory());
+  EXPECT_EQ(modem_->RunningConfig(0).ppp_username, "erin");
 }
 
 TEST_F(SimSegmentTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
