@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "app/catalogue/catalogue.h"
+#include "app/diagnostics/channel_table.h"
+#include "binding/values/edit_constraint_rules.h"
 #include "binding/values/qx_option_list.h"
 #include "mvcp/value_types.h"
 
@@ -63,16 +65,26 @@ std::optional<ChannelField> ChannelFieldOf(std::uint8_t id) {
   }
 }
 
-Bounds ChannelFieldBounds(ChannelField field) {
+// The connection dialog's constraint on the field's box.
+const EditConstraintSpec& ChannelFieldConstraint(ChannelField field) {
+  static const EditConstraintSpec channel =
+      ParseEditConstraint(diagnostics::kChannelNumberConstraint);
+  static const EditConstraintSpec vpi = ParseEditConstraint(diagnostics::kVpiConstraint);
+  static const EditConstraintSpec vci = ParseEditConstraint(diagnostics::kVciConstraint);
   switch (field) {
     case ChannelField::kChannel:
-      return {1, catalogue::kChannelCount};
+      return channel;
     case ChannelField::kVpi:
-      return {0, 255};
+      return vpi;
     case ChannelField::kVci:
-      return {0, 65535};
+      return vci;
   }
-  return {0, 0};
+  return channel;
+}
+
+Bounds ChannelFieldBounds(ChannelField field) {
+  const EditConstraintSpec& spec = ChannelFieldConstraint(field);
+  return {static_cast<long long>(spec.minimum), static_cast<long long>(spec.maximum)};
 }
 
 std::string NumberRange(const Bounds& b) {
@@ -140,10 +152,15 @@ std::string AcceptedValues(const NamedVariable& variable) {
 
 std::optional<long> CheckChannelField(ChannelField field, std::string_view text,
                                       std::string* problem) {
-  const Bounds bounds = ChannelFieldBounds(field);
+  // What the dialog's box could hold (the kind's characters, no more than
+  // its length) and would let the user leave it with; never empty.
+  const EditConstraintSpec& spec = ChannelFieldConstraint(field);
+  const bool fits =
+      !text.empty() && FirstRefusedCharacter(spec, text) == std::string_view::npos &&
+      (spec.max_length == 0 || text.size() <= static_cast<std::size_t>(spec.max_length));
   const std::optional<long long> value = ParseDecimal(text, false);
-  if (!value || *value < bounds.min || *value > bounds.max) {
-    *problem = "accepts " + NumberRange(bounds);
+  if (!fits || !value || !CheckEditValue(spec, text).accepted()) {
+    *problem = "accepts " + NumberRange(ChannelFieldBounds(field));
     return std::nullopt;
   }
   return static_cast<long>(*value);

@@ -37,7 +37,8 @@ std::string AcceptedValues(const NamedVariable& variable);
 std::optional<std::string> CheckValue(const NamedVariable& variable, std::string_view text,
                                       std::string* problem);
 
-// The channel table's fields as the connection dialog constrains them.
+// The channel table's fields, checked with the connection dialog's edit
+// constraints.
 enum class ChannelField { kChannel, kVpi, kVci };
 // The value as a number, or nothing with the reason in `problem`.
 std::optional<long> CheckChannelField(ChannelField field, std::string_view text,

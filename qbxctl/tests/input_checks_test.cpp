@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Channel 1 VCI", "65535", "65535"},
         ValueCase{"Channel 1 VCI", "65536", std::nullopt, "from 0 to 65535"},
         ValueCase{"Channel 1 VCI", "0", "0"}, ValueCase{"Channel 1 VCI", "007", "7"},
+        // No more digits than the dialog's box holds.
+        ValueCase{"Channel 1 VPI", "0255", std::nullopt, "from 0 to 255"},
         // Strict decimal text: no sign, blank, fraction or trailing letter.
         ValueCase{"Channel 1 VCI", "+35", std::nullopt, "from 0 to 65535"},
         ValueCase{"Channel 1 VCI", " 35", std::nullopt, "from 0 to 65535"},
@@ -105,6 +107,7 @@ TEST(CheckChannelField, ChannelOneToEightVpiAndVciTheirRanges) {
       {ChannelField::kVpi, "255", 255},     {ChannelField::kVpi, "256", {}},
       {ChannelField::kVci, "65535", 65535}, {ChannelField::kVci, "65536", {}},
       {ChannelField::kVci, "-0", {}},       {ChannelField::kChannel, "", {}},
+      {ChannelField::kChannel, "01", {}},   {ChannelField::kVpi, "007", 7},
   };
   for (const ChannelFieldCase& c : cases) {
     std::string problem;
