@@ -594,8 +594,12 @@ TEST_F(QbxctlCommands, RebootWaitGivesUpAtItsTimeout) {
 TEST_F(QbxctlCommands, WatchRecordsAcrossARestartAndTheHistoryShowsIt) {
   StartSim();
   // The modem goes away after the 3rd reading and comes back after the 6th.
+  // Whatever has been printed is in the file already.
   LineWatcher out;
-  out.on_line = [this](int line, const std::string&) {
+  std::vector<std::int64_t> recorded_when_printed;
+  out.on_line = [this, &recorded_when_printed](int line, const std::string&) {
+    recorded_when_printed.push_back(
+        HistoryStore(db_, HistoryStore::Access::kRead).Range(INT64_MIN, INT64_MAX).count);
     if (line == 3) sim_->Stop();
     if (line == 6) {
       ASSERT_TRUE(sim_->Start());
@@ -613,6 +617,7 @@ TEST_F(QbxctlCommands, WatchRecordsAcrossARestartAndTheHistoryShowsIt) {
     printed.push_back(json["online"].toBool());
   }
   EXPECT_EQ(printed, (std::vector<bool>{true, true, true, false, false, false, true, true, true}));
+  EXPECT_EQ(recorded_when_printed, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
   // Everything printed is in the history, in order.
   const Result csv = Run({"history", "--db", QString::fromStdString(db_), "--format", "csv"});
