@@ -1,10 +1,13 @@
 #include "qbxctl/commands.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 
 #include <vector>
 
+#include "app/catalogue/catalogue.h"
 #include "platform/exception.h"
+#include "platform/messages.h"
 #include "platform/settings.h"
 #include "qbxctl/exit_code.h"
 #include "qbxctl/history_store.h"
@@ -13,6 +16,15 @@
 #include "qbxctl/text.h"
 
 namespace {
+
+CommandFunction g_plot_command = nullptr;
+
+int InstalledPlotCommand(Context& context) {
+  if (g_plot_command == nullptr) {
+    ThrowUsage("history plot: plots are drawn by qbxctl-plot, which is not installed here");
+  }
+  return g_plot_command(context);
+}
 
 struct CommandEntry {
   CommandSpec spec;
@@ -125,7 +137,7 @@ const std::vector<CommandEntry>& Commands() {
         {{{"out"}, "The picture to write: a .png or .svg file.", "FILE"},
          {{"since"}, "The first time to draw.", "T"},
          {{"until"}, "The time to stop before.", "T"}}},
-       &HistoryPlotCommand},
+       &InstalledPlotCommand},
       {{"metrics",
         "metrics [OPTIONS]",
         "One reading in the Prometheus text exposition format, for node_exporter's textfile "
@@ -173,6 +185,18 @@ const CommandEntry* FindCommand(const QStringList& arguments, int* used) {
 }
 
 }  // namespace
+
+void PrepareQbxctl() {
+  catalogue::Build();
+  const std::string dir = QCoreApplication::applicationDirPath().toStdString();
+  LoadMessageFile(MessageTable::kCommon, dir + "/common.err");
+  LoadMessageFile(MessageTable::kMvcp, dir + "/mvcp.err");
+  LoadMessageFile(MessageTable::kRequestTemplates, dir + "/mvcp.msg");
+}
+
+void InstallPlotCommand(CommandFunction plot) {
+  g_plot_command = plot;
+}
 
 bool WantsPlot(const QStringList& arguments) {
   int used = 0;

@@ -20,6 +20,11 @@ class Session;
 // `arguments` are those after the program name.
 int RunQbxctl(const QStringList& arguments, Io& io);
 
+// What the programs do once, after making their application object: build
+// the catalogue and load the message files that stand beside the program
+// (the same as qbxdiag's).
+void PrepareQbxctl();
+
 // Whether the command line asks for a plot (which needs a QGuiApplication).
 bool WantsPlot(const QStringList& arguments);
 
@@ -48,6 +53,12 @@ class Context {
   std::unique_ptr<Session> session_;
 };
 
+// Drawing needs Qt GUI, which qbxctl itself does not load: main() hands a
+// plot to the qbxctl-plot program beside it, which installs the plot
+// command here (as do tests). Without it, `history plot` is refused.
+using CommandFunction = int (*)(Context&);
+void InstallPlotCommand(CommandFunction plot);
+
 // Makes the modem keep the settings just written over a reboot (Action 3).
 void StoreSettings(Context& context);
 
@@ -62,5 +73,4 @@ int TestCommand(Context& context);
 int RebootCommand(Context& context);
 int WatchCommand(Context& context);
 int HistoryCommand(Context& context);
-int HistoryPlotCommand(Context& context);
 int MetricsCommand(Context& context);

@@ -90,9 +90,16 @@ class Statement {
   int rc_ = SQLITE_OK;
 };
 
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+// Into the string of the reading being reused for every row, so that a
+// long export does not allocate per row.
+void AssignColumnText(sqlite3_stmt* stmt, int column, std::string& text) {
+  const unsigned char* value = sqlite3_column_text(stmt, column);
+  if (value == nullptr) {
+    text.clear();
+    return;
+  }
+  text.assign(reinterpret_cast<const char*>(value),
+              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
@@ -338,11 +345,15 @@ void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     r.time_ms = sqlite3_column_int64(stmt, 0);
     r.online = sqlite3_column_int(stmt, 1) != 0;
-    r.device.mac = ColumnText(stmt, 2);
-    r.device.module_name = ColumnText(stmt, 3);
-    r.device.ip_address = ColumnText(stmt, 4);
-    r.driver_version = r.online ? ColumnText(stmt, 5) : std::string();
-    r.runtime_version = r.online ? ColumnText(stmt, 6) : std::string();
+    AssignColumnText(stmt, 2, r.device.mac);
+    AssignColumnText(stmt, 3, r.device.module_name);
+    AssignColumnText(stmt, 4, r.device.ip_address);
+    AssignColumnText(stmt, 5, r.driver_version);
+    AssignColumnText(stmt, 6, r.runtime_version);
+    if (!r.online) {
+      r.driver_version.clear();
+      r.runtime_version.clear();
+    }
     for (int f = 0; f < kStatusFieldCount; ++f) {
       if (sqlite3_column_type(stmt, 7 + f) == SQLITE_NULL) {
         r.fields[f].reset();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "qbxctl/command_line.h"
 #include "qbxctl/exit_code.h"
 
 std::int64_t ParseHistoryTime(const std::string& text, std::int64_t now_ms,
@@ -38,4 +39,15 @@ std::int64_t ParseHistoryTime(const std::string& text, std::int64_t now_ms,
   ThrowUsage(std::string("--") + option_name + " \"" + text +
              "\" is not a time: give an ISO 8601 time (2024-05-01T12:00:00Z), a date "
              "(2024-05-01), a span before now (90s, 15m, 2h, 7d, 1w) or now");
+}
+
+TimeRange ReadTimeRange(const Arguments& args) {
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  TimeRange range;
+  if (const auto since = args.Value("since"))
+    range.since_ms = ParseHistoryTime(*since, now, "since");
+  if (const auto until = args.Value("until"))
+    range.until_ms = ParseHistoryTime(*until, now, "until");
+  if (range.until_ms <= range.since_ms) ThrowUsage("--until must come after --since");
+  return range;
 }

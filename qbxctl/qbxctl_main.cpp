@@ -2,18 +2,18 @@
 // `qbxctl --help`; the commands live in the library beside this file.
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "app/catalogue/catalogue.h"
-#include "platform/messages.h"
 #include "qbxctl/commands.h"
 
 namespace {
@@ -45,11 +45,16 @@ std::optional<std::string> ReadSecretLine(const std::string& prompt) {
   return text.toLatin1().toStdString();
 }
 
-// Qt's offscreen platform warns that XDG_RUNTIME_DIR is not set, as it
-// rarely is for a plot made from cron or over SSH; the plot never needs it.
-void PlotMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
-  if (message.contains(QLatin1String("XDG_RUNTIME_DIR"))) return;
-  std::cerr << message.toLocal8Bit().constData() << "\n";
+// A plot is drawn by qbxctl-plot beside this program: it alone loads Qt
+// GUI and Qt SVG, which would cost every other command a third of its start.
+[[noreturn]] void RunPlotProgram(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string plot = (self.parent_path() / "qbxctl-plot").string();
+  argv[0] = const_cast<char*>(plot.c_str());
+  ::execv(plot.c_str(), argv);
+  std::cerr << "qbxctl: cannot run " << plot << ": " << std::strerror(errno) << "\n";
+  std::exit(2);
 }
 
 }  // namespace
@@ -58,22 +63,9 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
-  // Plots need fonts, hence a GUI application, but never a display.
-  std::unique_ptr<QCoreApplication> application;
-  if (WantsPlot(arguments)) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(&PlotMessages);
-    application = std::make_unique<QGuiApplication>(argc, argv);
-  } else {
-    application = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  catalogue::Build();
-  // The same message files as qbxdiag, when they stand beside the program.
-  const std::string dir = QCoreApplication::applicationDirPath().toStdString();
-  LoadMessageFile(MessageTable::kCommon, dir + "/common.err");
-  LoadMessageFile(MessageTable::kMvcp, dir + "/mvcp.err");
-  LoadMessageFile(MessageTable::kRequestTemplates, dir + "/mvcp.msg");
-
+  if (WantsPlot(arguments)) RunPlotProgram(argv);
+  QCoreApplication application(argc, argv);
+  PrepareQbxctl();
   Io io{std::cout, std::cerr, &ReadSecretLine, ::isatty(STDERR_FILENO) == 1};
   return RunQbxctl(arguments, io);
 }

@@ -117,11 +117,16 @@ void FillReading(const QxMVCPVarList& values, Reading& reading) {
   reading.runtime_version = values.Item(kRuntimeVersionIndex).value;
 }
 
+const std::string* OptionText(int field, std::int64_t code) {
+  for (const auto& [value, text] : AllOptionTexts()[field].entries) {
+    if (value == code) return &text;
+  }
+  return nullptr;
+}
+
 std::string FieldText(const Reading& reading, int field) {
   const std::optional<std::int64_t>& value = reading.fields[field];
   if (!value) return {};
-  for (const auto& [code, text] : AllOptionTexts()[field].entries) {
-    if (code == *value) return text;
-  }
+  if (const std::string* text = OptionText(field, *value)) return *text;
   return std::to_string(*value);
 }

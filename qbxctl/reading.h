@@ -64,5 +64,9 @@ void FillReading(const QxMVCPVarList& status_values, Reading& reading);
 // for an option-list value, decimal digits otherwise; empty when missing.
 std::string FieldText(const Reading& reading, int field);
 
+// The option text of value `code` of figure `field`, or null when the
+// figure has no option list or the list has no such value.
+const std::string* OptionText(int field, std::int64_t code);
+
 // The catalogue's descriptor of figure `field` (name, type, option list).
 const QxMVCPVarDescriptor& FieldDescriptor(int field);

@@ -1,6 +1,7 @@
 #include "qbxctl/reading_format.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -158,15 +159,34 @@ std::string ReadingCsvHeader() {
   return line;
 }
 
-std::string ReadingCsvRow(const Reading& r) {
-  std::string line = IsoTimeUtc(r.time_ms);
-  line += r.online ? ",1," : ",0,";
-  line += CsvField(r.device.mac) + "," + CsvField(r.device.module_name) + "," +
-          CsvField(r.device.ip_address);
+void AppendReadingCsvRow(std::string& out, const Reading& r) {
+  out += IsoTimeUtc(r.time_ms);
+  out += r.online ? ",1," : ",0,";
+  AppendCsvField(out, r.device.mac);
+  out += ',';
+  AppendCsvField(out, r.device.module_name);
+  out += ',';
+  AppendCsvField(out, r.device.ip_address);
   for (int f = 0; f < kStatusFieldCount; ++f) {
-    line += ',';
-    line += CsvField(FieldText(r, f));
+    out += ',';
+    if (!r.fields[f]) continue;
+    if (const std::string* option = OptionText(f, *r.fields[f])) {
+      AppendCsvField(out, *option);
+    } else {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *r.fields[f]).ptr;
+      out.append(digits, end);
+    }
   }
-  line += "," + CsvField(r.driver_version) + "," + CsvField(r.runtime_version) + "\n";
+  out += ',';
+  AppendCsvField(out, r.driver_version);
+  out += ',';
+  AppendCsvField(out, r.runtime_version);
+  out += '\n';
+}
+
+std::string ReadingCsvRow(const Reading& r) {
+  std::string line;
+  AppendReadingCsvRow(line, r);
   return line;
 }

@@ -34,3 +34,5 @@ std::string ReadingLine(const Reading& reading);
 // CSV, UTF-8, newline included: every figure by its catalogue name.
 std::string ReadingCsvHeader();
 std::string ReadingCsvRow(const Reading& reading);
+// The same row appended to `out` (exports of many rows).
+void AppendReadingCsvRow(std::string& out, const Reading& reading);

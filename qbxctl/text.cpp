@@ -118,15 +118,25 @@ std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-std::string CsvField(std::string_view latin1) {
+void AppendCsvField(std::string& out, std::string_view latin1) {
   const bool quote = latin1.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) return Utf8(latin1);
-  std::string out = "\"";
+  if (quote) out += '"';
   for (const char ch : latin1) {
+    const auto c = static_cast<unsigned char>(ch);
     if (ch == '"') out += '"';
-    out += Utf8(std::string_view(&ch, 1));
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
-  out += '"';
+  if (quote) out += '"';
+}
+
+std::string CsvField(std::string_view latin1) {
+  std::string out;
+  AppendCsvField(out, latin1);
   return out;
 }
 

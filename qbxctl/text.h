@@ -50,6 +50,8 @@ std::string AlignedTable(const std::vector<std::vector<std::string>>& rows);
 
 // A CSV field (RFC 4180 quoting when needed), UTF-8.
 std::string CsvField(std::string_view latin1);
+// The same, appended to `out`.
+void AppendCsvField(std::string& out, std::string_view latin1);
 
 // Time texts: ISO 8601 in UTC with milliseconds ("2024-05-01T12:00:03.250Z").
 std::string IsoTimeUtc(std::int64_t ms_since_epoch);

@@ -26,6 +26,7 @@
 #include "app/catalogue/catalogue.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/history_store.h"
+#include "qbxctl/plot/plot_command.h"
 #include "sim/sim_segment.h"
 
 namespace {
@@ -72,6 +73,7 @@ class QbxctlCommands : public testing::Test {
   static void SetUpTestSuite() {
     App();
     catalogue::Build();
+    InstallPlotCommand(&HistoryPlotCommand);
   }
 
   void SetUp() override {
@@ -102,12 +104,12 @@ class QbxctlCommands : public testing::Test {
   void StartSim() { StartSim(SimOptions()); }
 
   Result Run(const QStringList& arguments, std::optional<std::string> stdin_line = std::nullopt,
-             LineWatcher* out_buffer = nullptr) {
+             LineWatcher* out_buffer = nullptr, bool err_is_terminal = false) {
     LineWatcher own;
     LineWatcher& buffer = out_buffer != nullptr ? *out_buffer : own;
     std::ostream out(&buffer);
     std::ostringstream err;
-    Io io{out, err, [&stdin_line](const std::string&) { return stdin_line; }, false};
+    Io io{out, err, [&stdin_line](const std::string&) { return stdin_line; }, err_is_terminal};
     Result result;
     result.code = RunQbxctl(arguments, io);
     out.flush();
@@ -578,6 +580,12 @@ TEST_F(QbxctlCommands, RebootWaitsThroughTheSilenceUntilTheModemAnswers) {
   EXPECT_TRUE(Contains(r.err, "The modem is rebooting.")) << r.err;
   EXPECT_TRUE(Contains(r.err, "The modem answers again after")) << r.err;
   EXPECT_FALSE(Contains(r.err, "\r")) << "progress on a stream that is no terminal";
+
+  // At a terminal the wait shows its seconds on one line.
+  const Result terminal = Run({"reboot", "--wait", "--timeout", "30", "--timeout-ms", "200"},
+                              std::nullopt, nullptr, true);
+  ASSERT_EQ(terminal.code, 0) << terminal.err;
+  EXPECT_TRUE(Contains(terminal.err, "\rwaiting for the modem to come back: 0 s ")) << terminal.err;
 }
 
 TEST_F(QbxctlCommands, RebootWaitGivesUpAtItsTimeout) {

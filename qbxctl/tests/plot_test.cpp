@@ -1,7 +1,7 @@
 // The history plot, rendered without a display from a fixed history: its
 // size, that it is drawn, the lines' colours in their panels, offline
 // stretches shaded and free of lines, and the errors-per-minute rule.
-#include "qbxctl/history_plot.h"
+#include "qbxctl/plot/history_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,7 @@ TEST(LinePlot, SvgIsAWellFormedDrawingOfTheSameSize) {
   QFile file(QString::fromStdString(path));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   QXmlStreamReader xml(&file);
-  int paths = 0;
+  int lines = 0;
   QString view_box;
   while (!xml.atEnd()) {
     xml.readNext();
@@ -142,11 +142,12 @@ TEST(LinePlot, SvgIsAWellFormedDrawingOfTheSameSize) {
     if (xml.name() == QLatin1String("svg")) {
       view_box = xml.attributes().value(QLatin1String("viewBox")).toString();
     }
-    if (xml.name() == QLatin1String("path")) ++paths;
+    if (xml.name() == QLatin1String("polyline")) ++lines;
   }
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
   EXPECT_EQ(view_box.toStdString(), "0 0 1200 1000");
-  EXPECT_GE(paths, 11);
+  // Each of the 11 series, broken by the outage.
+  EXPECT_GE(lines, 22);
 }
 
 TEST(LinePlot, AStretchWithoutReadingsBreaksTheLinesWithoutShading) {

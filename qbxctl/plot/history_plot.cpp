@@ -1,10 +1,10 @@
-#include "qbxctl/history_plot.h"
+#include "qbxctl/plot/history_plot.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPolygonF>
 #include <QSaveFile>
 #include <QSvgGenerator>
 
@@ -28,7 +28,6 @@ constexpr int kPanelGap = 22;
 // least kMinGapMs) means nothing was recording: the lines break there.
 constexpr int kGapIntervals = 4;
 constexpr std::int64_t kMinGapMs = 10000;
-constexpr std::size_t kRecentIntervals = 15;
 
 struct PanelSpec {
   const char* title;
@@ -142,15 +141,13 @@ void LinePlot::Add(const Reading& r) {
   bool gap = false;
   if (previous_) {
     const std::int64_t interval = r.time_ms - previous_->time_ms;
-    if (!recent_intervals_ms_.empty()) {
-      std::vector<std::int64_t> sorted = recent_intervals_ms_;
-      std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-      gap = interval > std::max(kMinGapMs, kGapIntervals * sorted[sorted.size() / 2]);
+    const std::size_t known = std::min(intervals_seen_, recent_intervals_ms_.size());
+    if (known > 0) {
+      std::array<std::int64_t, kRecentIntervals> sorted = recent_intervals_ms_;
+      std::nth_element(sorted.begin(), sorted.begin() + known / 2, sorted.begin() + known);
+      gap = interval > std::max(kMinGapMs, kGapIntervals * sorted[known / 2]);
     }
-    if (recent_intervals_ms_.size() == kRecentIntervals) {
-      recent_intervals_ms_.erase(recent_intervals_ms_.begin());
-    }
-    recent_intervals_ms_.push_back(interval);
+    recent_intervals_ms_[intervals_seen_++ % recent_intervals_ms_.size()] = interval;
   }
 
   if (!r.online) {
@@ -261,29 +258,32 @@ void LinePlot::Render(QPainter& painter, const std::string& title) const {
       }
     }
 
+    painter.setRenderHint(QPainter::Antialiasing, false);
     for (std::size_t i = 0; i < spec.series.size(); ++i) {
       const Series s = spec.series[i];
-      painter.setPen(QPen(Colour(SeriesColour(s)), 1.5));
-      QPainterPath path;
-      bool open = false;
+      // One-pixel cosmetic lines without antialiasing take the raster
+      // engine's fast path: a wide antialiased pen costs seconds for a week
+      // of readings, and at one point per pixel column it shows nothing more.
+      QPen pen(Colour(SeriesColour(s)), 1);
+      pen.setCosmetic(true);
+      painter.setPen(pen);
+      QPolygonF line;
       for (int c = 0; c < columns_; ++c) {
         const Bucket& b = buckets_[s][static_cast<std::size_t>(c)];
         if (!b.used) continue;
+        if (b.starts_line && !line.isEmpty()) {
+          painter.drawPolyline(line);
+          line.clear();
+        }
         const double x = area.left() + c + 0.5;
-        if (!open || b.starts_line) {
-          path.moveTo(x, y_of(b.first));
-        } else {
-          path.lineTo(x, y_of(b.first));
-        }
-        if (b.high != b.low) {
-          path.lineTo(x, y_of(b.low));
-          path.lineTo(x, y_of(b.high));
-        }
-        path.lineTo(x, y_of(b.last));
-        open = true;
+        line << QPointF(x, y_of(b.first));
+        if (b.high != b.low) line << QPointF(x, y_of(b.low)) << QPointF(x, y_of(b.high));
+        line << QPointF(x, y_of(b.last));
       }
-      painter.drawPath(path);
+      if (line.size() == 1) line << line.front();  // a lone reading still shows
+      if (!line.isEmpty()) painter.drawPolyline(line);
     }
+    painter.setRenderHint(QPainter::Antialiasing, true);
 
     painter.setPen(QPen(Colour(0x404040), 1));
     painter.setBrush(Qt::NoBrush);

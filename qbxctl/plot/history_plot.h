@@ -93,5 +93,7 @@ class LinePlot {
   std::optional<Previous> previous_;
   // The last intervals between readings, for telling a pause in recording
   // from the ordinary pace.
-  std::vector<std::int64_t> recent_intervals_ms_;
+  static constexpr std::size_t kRecentIntervals = 15;
+  std::array<std::int64_t, kRecentIntervals> recent_intervals_ms_{};
+  std::size_t intervals_seen_ = 0;
 };
