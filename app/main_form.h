@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "app/light_panel.h"
+#include "app/diagnostics/light_panel.h"
 
 class ClickableLabel;
 class QStatusBar;

@@ -10,6 +10,9 @@ namespace {
 
 using catalogue::ChannelIndex;
 
+// VPI and VCI of a channel the modem does not have.
+const std::string kUnusedValue = "0";
+
 const std::string& Value(const QxMVCPVarList& channels, int channel, int offset) {
   return channels.Item(ChannelIndex(channel, offset)).value;
 }
@@ -76,8 +79,8 @@ void StoreIntoChannelList(const ChannelTable& rows, QxMVCPVarList& channels) {
     std::string& vpi = channels.Item(ChannelIndex(n, catalogue::kChannelVpi)).value;
     std::string& vci = channels.Item(ChannelIndex(n, catalogue::kChannelVci)).value;
     if (row < 0) {
-      vpi = "0";
-      vci = "0";
+      vpi = kUnusedValue;
+      vci = kUnusedValue;
       continue;
     }
     const ChannelRow& r = rows[static_cast<std::size_t>(row)];

@@ -42,6 +42,13 @@ struct ChannelRow {
 };
 using ChannelTable = std::vector<ChannelRow>;
 
+// The connection dialog's edit constraints on a channel's boxes: the number
+// 1 to 8 in one character, VPI 0 to 255 in three, VCI 0 to 65535 in five,
+// each passing the focus on when full.
+inline constexpr const char* kChannelNumberConstraint = "%u{n1x8l1a}";
+inline constexpr const char* kVpiConstraint = "%u{n0x255l3a}";
+inline constexpr const char* kVciConstraint = "%u{n0x65535l5a}";
+
 inline constexpr int kMaxChannelRows = 8;
 inline constexpr const char* kTableFullMessage = "Channel!";
 inline constexpr const char* kDuplicateChannelMessage = "Channel number is duplicate!";

@@ -1,4 +1,4 @@
-#include "app/light_panel.h"
+#include "app/diagnostics/light_panel.h"
 
 #include <gtest/gtest.h>
 

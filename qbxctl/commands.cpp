@@ -1,0 +1,298 @@
+#include "qbxctl/commands.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+
+#include <vector>
+
+#include "app/catalogue/catalogue.h"
+#include "platform/exception.h"
+#include "platform/messages.h"
+#include "platform/settings.h"
+#include "qbxctl/exit_code.h"
+#include "qbxctl/history_store.h"
+#include "qbxctl/secret_file.h"
+#include "qbxctl/session.h"
+#include "qbxctl/text.h"
+
+namespace {
+
+CommandFunction g_plot_command = nullptr;
+
+int InstalledPlotCommand(Context& context) {
+  if (g_plot_command == nullptr) {
+    ThrowUsage("history plot: plots are drawn by qbxctl-plot, which is not installed here");
+  }
+  return g_plot_command(context);
+}
+
+struct CommandEntry {
+  CommandSpec spec;
+  int (*run)(Context&);
+};
+
+const std::vector<CommandEntry>& Commands() {
+  static const std::vector<CommandEntry> commands = {
+      {{"discover",
+        "discover [OPTIONS]",
+        "Lists every device that answers a discovery (model, MAC, IP address, netmask), "
+        "QBX-460E or not.",
+        kDiscoveryOnly | kFormatOptions,
+        {"text", "json"},
+        {}},
+       &DiscoverCommand},
+      {{"status",
+        "status [OPTIONS]",
+        "One reading of everything the diagnostic dialog shows: lights, line state, mode, data "
+        "path, rates, attenuation, SNR margins, output power, FEC/CRC/HEC, ATM, AAL5, "
+        "Ethernet and USB counters, versions.",
+        kDeviceOptions | kFormatOptions,
+        {"text", "json"},
+        {}},
+       &StatusCommand},
+      {{"get",
+        "get NAME... [OPTIONS]",
+        "Reads variables by their catalogue names (quote names with blanks; channel "
+        "variables are \"Channel N VPI\" and the like). --list names every variable.",
+        kDeviceOptions | kFormatOptions,
+        {"text", "json"},
+        {{{"list"}, "List every variable with its type and what it accepts.", {}}}},
+       &GetCommand},
+      {{"set",
+        "set NAME=VALUE... [--store] [OPTIONS]",
+        "Writes variables by their catalogue names. Every value is checked first; nothing is "
+        "sent when one is refused. The PPP password is set with `qbxctl credentials`.",
+        kDeviceOptions,
+        {},
+        {{{"store"}, "Then make the modem keep its settings over a reboot (Action 3).", {}}}},
+       &SetCommand},
+      {{"credentials",
+        "credentials --user U [--password-file F] [--store] [OPTIONS]",
+        "Sets the PPP user name and password. The password comes from --password-file or "
+        "standard input (typed without echo at a terminal), never from the command line.",
+        kDeviceOptions,
+        {},
+        {{{"user"}, "The PPP user name.", "U"},
+         {{"password-file"},
+          "File whose first line is the PPP password (readable by its owner only).",
+          "F"},
+         {{"store"}, "Then make the modem keep its settings over a reboot (Action 3).", {}}}},
+       &CredentialsCommand},
+      {{"channels",
+        "channels [add|update N --vpi V --vci C --encap LLC|\"VC Mux\" | delete N] [--store] "
+        "[OPTIONS]",
+        "Lists the ATM channels (1 to 8), or adds, updates or deletes one by the diagnostic "
+        "dialog's rules: at most 8 channels, no channel twice, VPI 0-255, VCI 0-65535; a "
+        "deleted channel is written as VPI 0, VCI 0.",
+        kDeviceOptions | kFormatOptions,
+        {"text", "json"},
+        {{{"vpi"}, "The channel's VPI (0-255).", "V"},
+         {{"vci"}, "The channel's VCI (0-65535).", "C"},
+         {{"encap"}, "The channel's encapsulation: LLC or \"VC Mux\".", "E"},
+         {{"store"}, "Then make the modem keep its settings over a reboot (Action 3).", {}}}},
+       &ChannelsCommand},
+      {{"test",
+        "test [OPTIONS]",
+        "Runs the line tests as the diagnostic dialog does: ADSL sync, ATM OAM ping, then "
+        "authentication (or, for PPPoA, ISP connectivity). Exit code 0 only when every test "
+        "passes, 1 when one does not.",
+        kDeviceOptions | kFormatOptions,
+        {"text", "json"},
+        {}},
+       &TestCommand},
+      {{"reboot",
+        "reboot [--wait [--timeout S]] [OPTIONS]",
+        "Reboots the modem (Action 1). With --wait, waits until it answers again.",
+        kDeviceOptions,
+        {},
+        {{{"wait"}, "Wait until the modem answers again.", {}},
+         {{"timeout"}, "How long --wait waits, in seconds (default 120).", "S"}}},
+       &RebootCommand},
+      {{"watch",
+        "watch [--interval S] [--record] [--count N] [OPTIONS]",
+        "A status reading every S seconds until interrupted. A modem that stops answering "
+        "gives offline readings; the watch goes on and picks it up again when it returns. "
+        "With --record every reading is kept in the history.",
+        kDeviceOptions | kFormatOptions | kDatabaseOption,
+        {"text", "json", "csv"},
+        {{{"interval"}, "Seconds between readings (default 3).", "S"},
+         {{"record"}, "Keep every reading in the history database.", {}},
+         {{"count"}, "Stop after N readings.", "N"}}},
+       &WatchCommand},
+      {{"history",
+        "history [--since T] [--until T] [OPTIONS]",
+        "Prints the recorded readings. T: an ISO 8601 time (2024-05-01T12:00:00Z), a date, "
+        "a span before now (90s, 15m, 2h, 7d, 1w) or now.",
+        kFormatOptions | kDatabaseOption,
+        {"text", "json", "csv"},
+        {{{"since"}, "The first time to print.", "T"},
+         {{"until"}, "The time to stop before.", "T"}}},
+       &HistoryCommand},
+      {{"history plot",
+        "history plot --out FILE.png|FILE.svg [--since T] [--until T] [OPTIONS]",
+        "Draws the line over time from the history: rates, SNR margins, attenuation, output "
+        "power and errors per minute, with offline periods shaded as gaps.",
+        kDatabaseOption,
+        {},
+        {{{"out"}, "The picture to write: a .png or .svg file.", "FILE"},
+         {{"since"}, "The first time to draw.", "T"},
+         {{"until"}, "The time to stop before.", "T"}}},
+       &InstalledPlotCommand},
+      {{"metrics",
+        "metrics [OPTIONS]",
+        "One reading in the Prometheus text exposition format, for node_exporter's textfile "
+        "collector. An offline modem gives qbx_up 0 and the exit code of the failure.",
+        kDeviceOptions,
+        {},
+        {}},
+       &MetricsCommand},
+  };
+  return commands;
+}
+
+std::string GeneralHelp() {
+  std::string text =
+      "Usage: qbxctl COMMAND [ARGUMENTS] [OPTIONS]\n\n"
+      "The QBX-460E ADSL modem from a shell.\n\nCommands:\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const CommandEntry& entry : Commands()) {
+    // The summary's first sentence.
+    const std::string& summary = entry.spec.summary;
+    const std::size_t end = summary.find(". ");
+    rows.push_back(
+        {"  " + entry.spec.name, end == std::string::npos ? summary : summary.substr(0, end + 1)});
+  }
+  text += AlignedTable(rows);
+  text +=
+      "\nExit codes: 0 success; 1 the modem answered with an error (test: a test did not "
+      "pass); 2 usage or an invalid value (nothing was sent); 3 no device; 4 time-out.\n"
+      "`qbxctl COMMAND --help` describes a command and its options.\n";
+  return text;
+}
+
+const CommandEntry* FindCommand(const QStringList& arguments, int* used) {
+  if (arguments.isEmpty()) return nullptr;
+  std::string name = arguments[0].toStdString();
+  *used = 1;
+  if (name == "history" && arguments.size() > 1 && arguments[1] == QLatin1String("plot")) {
+    name = "history plot";
+    *used = 2;
+  }
+  for (const CommandEntry& entry : Commands()) {
+    if (entry.spec.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void PrepareQbxctl() {
+  catalogue::Build();
+  const std::string dir = QCoreApplication::applicationDirPath().toStdString();
+  LoadMessageFile(MessageTable::kCommon, dir + "/common.err");
+  LoadMessageFile(MessageTable::kMvcp, dir + "/mvcp.err");
+  LoadMessageFile(MessageTable::kRequestTemplates, dir + "/mvcp.msg");
+}
+
+void InstallPlotCommand(CommandFunction plot) {
+  g_plot_command = plot;
+}
+
+bool WantsPlot(const QStringList& arguments) {
+  int used = 0;
+  const CommandEntry* entry = FindCommand(arguments, &used);
+  return entry != nullptr && entry->spec.name == "history plot";
+}
+
+int RunQbxctl(const QStringList& arguments, Io& io) {
+  try {
+    if (arguments.isEmpty()) {
+      io.err << GeneralHelp();
+      return static_cast<int>(ExitCode::kUsage);
+    }
+    const QString first = arguments.front();
+    if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
+        first == QLatin1String("help")) {
+      io.out << GeneralHelp();
+      return 0;
+    }
+    int used = 0;
+    const CommandEntry* entry = FindCommand(arguments, &used);
+    if (entry == nullptr) {
+      ThrowUsage("unknown command \"" + first.toStdString() +
+                 "\" (qbxctl --help lists the commands)");
+    }
+    const Arguments args(entry->spec, arguments.mid(used));
+    if (args.HelpRequested()) {
+      io.out << Arguments::HelpText(entry->spec);
+      return 0;
+    }
+    Context context(entry->spec, args, io);
+    const int code = entry->run(context);
+    io.out.flush();
+    return code;
+  } catch (const CommandError& error) {
+    io.out.flush();
+    io.err << "qbxctl: " << error.what() << "\n";
+    return static_cast<int>(error.Code());
+  } catch (const Exception& error) {
+    io.out.flush();
+    io.err << "qbxctl: " << Utf8(error.Message()) << "\n";
+    return static_cast<int>(ExitCodeForMvcpError(error.HelpContext()));
+  }
+}
+
+Context::Context(const CommandSpec& command, const Arguments& arguments, Io& streams)
+    : spec(command), args(arguments), io(streams) {}
+
+Context::~Context() = default;
+
+Session& Context::session() {
+  if (session_) return *session_;
+  std::vector<std::string> problems;
+  const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
+  for (const std::string& problem : problems) Warn(problem);
+
+  SessionOptions options;
+  options.password = settings.device_password;
+  if (const auto file = args.Value("device-password-file")) {
+    options.password = ReadSecretFile(*file, "device password");
+  }
+  options.destination = settings.destination_address;
+  if (const auto destination = args.Value("destination")) {
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(*destination)) ||
+        address.protocol() != QAbstractSocket::IPv4Protocol) {
+      ThrowUsage("--destination \"" + Utf8(*destination) + "\" is not an IPv4 address");
+    }
+    options.destination = *destination;
+  }
+  if (spec.groups & kDeviceOptions) {
+    if (const auto mac = args.Value("mac")) {
+      options.mac = NormaliseMac(*mac);
+      if (!options.mac) {
+        ThrowUsage("--mac \"" + Utf8(*mac) + "\" is not a MAC address (twelve hex digits)");
+      }
+    }
+    options.timeout_ms = static_cast<int>(args.Integer("timeout-ms", 1, 600000).value_or(1000));
+  }
+  options.wait_ms = static_cast<int>(args.Integer("wait-ms", 1, 600000).value_or(3000));
+  session_ = std::make_unique<Session>(std::move(options));
+  return *session_;
+}
+
+std::string Context::DatabasePath() const {
+  return args.Value("db").value_or(HistoryStore::DefaultPath());
+}
+
+void Context::Note(const std::string& text) const {
+  if (!args.Quiet()) io.err << text << "\n";
+}
+
+void Context::Warn(const std::string& text) const {
+  io.err << "qbxctl: " << text << "\n";
+}
+
+void Context::Print(const std::string& utf8) const {
+  io.out << utf8;
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// The line history: an SQLite database of status readings, one row per
+// reading, indexed by time. Default file $XDG_DATA_HOME/velmora/
+// qbx-history.sqlite (normally ~/.local/share/...), or --db FILE.
+//
+// Safety of the file:
+// - every Record is one transaction, so a reading is either whole in the
+//   file or not there; a kill or a power loss never leaves half a reading;
+// - write-ahead logging (WAL) with synchronous=NORMAL: a power loss may lose
+//   the last readings written before it, never the file's consistency;
+// - several writers (two `watch --record`) take turns: a writer that finds
+//   another one's transaction open waits for it (up to the busy time-out)
+//   and says so through the notice callback.
+//
+// The file carries an application id and a schema version; a file that is
+// not SQLite, an SQLite file of another program, or one written by a newer
+// schema is refused with a message naming it, never changed.
+//
+// Schema (version 1): device (id, mac, module_name, ip_address,
+// driver_version, runtime_version) holds each device identity once;
+// reading (id, time_ms, online, device_id, then one INTEGER column per
+// figure of StatusFields(), NULL when the reading does not have it).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qbxctl/reading.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A Record that did not reach the file (busy past the time-out, disk full);
+// the caller keeps the readings and may try again.
+class HistoryWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class HistoryStore {
+ public:
+  enum class Access { kRead, kWrite };
+  static constexpr std::int32_t kApplicationId = 0x51425848;  // "QBXH"
+  static constexpr int kSchemaVersion = 1;
+
+  // Raises CommandError (2) naming the file when it cannot be used for
+  // `access` (missing for reading, not SQLite, another program's, newer,
+  // read-only for writing, not a regular file). `notice` receives the
+  // "waiting for another writer" message.
+  HistoryStore(std::string path, Access access,
+               std::function<void(const std::string&)> notice = {});
+  ~HistoryStore();
+
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Appends the readings in one transaction. Raises HistoryWriteError.
+  void Record(const std::vector<Reading>& readings);
+
+  // Every reading with since_ms <= time_ms < until_ms, in time order. An
+  // offline reading has its device but neither figures nor versions.
+  void ForEach(std::int64_t since_ms, std::int64_t until_ms,
+               const std::function<void(const Reading&)>& visit) const;
+  // Number of readings and the first and last time in the range.
+  struct Span {
+    std::int64_t count = 0;
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+  };
+  Span Range(std::int64_t since_ms, std::int64_t until_ms) const;
+
+  // How long a writer waits for another one before Record fails.
+  void SetBusyTimeout(int ms) { busy_timeout_ms_ = ms; }
+
+  const std::string& Path() const { return path_; }
+
+  // $XDG_DATA_HOME/velmora/qbx-history.sqlite.
+  static std::string DefaultPath();
+
+ private:
+  static int BusyHandler(void* self, int attempts);
+  void Check(int rc, const char* what) const;
+  void Execute(const char* sql) const;
+  void CheckFile(Access access);
+  void CreateSchema();
+  std::int64_t DeviceId(const Reading& reading);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::function<void(const std::string&)> notice_;
+  int busy_timeout_ms_ = 30000;
+  std::int64_t wait_started_ms_ = 0;
+  bool wait_noticed_ = false;
+  sqlite3_stmt* insert_reading_ = nullptr;
+  sqlite3_stmt* insert_device_ = nullptr;
+  sqlite3_stmt* select_device_ = nullptr;
+  using DeviceKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  // Device ids known to be committed.
+  std::map<DeviceKey, std::int64_t> device_ids_;
+  // Device ids met in the transaction in progress.
+  std::map<DeviceKey, std::int64_t> pending_device_ids_;
+};

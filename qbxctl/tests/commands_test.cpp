@@ -1,0 +1,689 @@
+// Every command in-process against qbxsim's core, its faults included: the
+// output, the message and the exit code, and what the modem was left with.
+// Runs in a loopback-only network of its own (NET).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "app/catalogue/catalogue.h"
+#include "qbxctl/commands.h"
+#include "qbxctl/history_store.h"
+#include "qbxctl/plot/plot_command.h"
+#include "sim/sim_segment.h"
+
+namespace {
+
+QGuiApplication& App() {
+  static int argc = 1;
+  static char name[] = "qbxctl_commands";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  return *app;
+}
+
+// Output that calls `on_line` with each complete line as it is written, so
+// a test can act on the modem at a given point of a running command.
+class LineWatcher : public std::stringbuf {
+ public:
+  std::function<void(int line_number, const std::string& line)> on_line;
+
+ protected:
+  int sync() override {
+    const std::string text = str();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', scanned_)) != std::string::npos;) {
+      start = scanned_;
+      scanned_ = end + 1;
+      if (on_line) on_line(++lines_, text.substr(start, end - start));
+    }
+    return 0;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  int lines_ = 0;
+};
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class QbxctlCommands : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    App();
+    catalogue::Build();
+    InstallPlotCommand(&HistoryPlotCommand);
+  }
+
+  void SetUp() override {
+    // Nothing of the machine's own configuration may leak in.
+    settings_path_ = dir_.filePath("qbxdiag.conf").toStdString();
+    registry_path_ = dir_.filePath("qbx-460e.reg").toStdString();
+    ::setenv("QBX_SETTINGS_FILE", settings_path_.c_str(), 1);
+    ::setenv("QBX_REGISTRY_FILE", registry_path_.c_str(), 1);
+    ::unsetenv("QBX_DEVICE_PASSWORD");
+    ::unsetenv("QBX_DESTINATION_ADDRESS");
+    db_ = dir_.filePath("history.sqlite").toStdString();
+  }
+
+  void TearDown() override { sim_.reset(); }
+
+  qbxsim::SimSegmentOptions SimOptions() const {
+    qbxsim::SimSegmentOptions options;
+    options.connect_ms = 0;
+    options.log = false;
+    return options;
+  }
+
+  void StartSim(const qbxsim::SimSegmentOptions& options) {
+    sim_ = std::make_unique<qbxsim::SimSegment>(options);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+  }
+  void StartSim() { StartSim(SimOptions()); }
+
+  Result Run(const QStringList& arguments, std::optional<std::string> stdin_line = std::nullopt,
+             LineWatcher* out_buffer = nullptr, bool err_is_terminal = false) {
+    LineWatcher own;
+    LineWatcher& buffer = out_buffer != nullptr ? *out_buffer : own;
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    Io io{out, err, [&stdin_line](const std::string&) { return stdin_line; }, err_is_terminal};
+    Result result;
+    result.code = RunQbxctl(arguments, io);
+    out.flush();
+    result.out = buffer.str();
+    result.err = err.str();
+    return result;
+  }
+
+  std::string WriteFile(const char* name, const std::string& text, mode_t mode) {
+    const std::string path = dir_.filePath(name).toStdString();
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::uint64_t Requests() const { return sim_ ? sim_->Stats().requests : 0; }
+  const qbxsim::ModemConfig& Running() const { return sim_->RunningConfig(sim_->ModemIndex(0)); }
+  const qbxsim::ModemConfig& Stored() const { return sim_->Stored(sim_->ModemIndex(0)); }
+
+  QTemporaryDir dir_;
+  std::string settings_path_;
+  std::string registry_path_;
+  std::string db_;
+  std::unique_ptr<qbxsim::SimSegment> sim_;
+};
+
+QJsonObject JsonObjectOf(const std::string& text) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// --- Finding the modem ---------------------------------------------------
+
+TEST_F(QbxctlCommands, DiscoverListsEveryDeviceInArrivalOrder) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.other_models = 2;
+  options.modems = 2;
+  StartSim(options);
+  const Result r = Run({"discover", "--wait-ms", "300", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const QJsonArray devices = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array();
+  ASSERT_EQ(devices.size(), 4);
+  EXPECT_EQ(devices[0].toObject()["Module Name"].toString(), "QBX-450");
+  EXPECT_EQ(devices[2].toObject()["Module Name"].toString(), "QBX-460E");
+  EXPECT_EQ(devices[2].toObject()["Mac Address"].toString().toStdString(),
+            sim_->MacText(sim_->ModemIndex(0)));
+  EXPECT_EQ(devices[3].toObject()["Netmask"].toString(), "255.255.255.0");
+
+  const Result text = Run({"discover", "--wait-ms", "300"});
+  EXPECT_TRUE(Contains(text.out, "Module Name  Mac Address")) << text.out;
+}
+
+TEST_F(QbxctlCommands, StatusPassesOverOtherModelsAndReadsTheFirstQbx460e) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.other_models = 2;
+  StartSim(options);
+  const Result r = Run({"status", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const QJsonObject json = JsonObjectOf(r.out);
+  EXPECT_EQ(json["Module Name"].toString(), "QBX-460E");
+  EXPECT_EQ(json["Mac Address"].toString().toStdString(), sim_->MacText(sim_->ModemIndex(0)));
+  EXPECT_EQ(json["ADSL Link Status"].toString(), "Connected");
+  EXPECT_GT(json["Downstream"].toInt(), 0);
+
+  const Result text = Run({"status"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "QBX-460E, MAC " + sim_->MacText(sim_->ModemIndex(0))));
+  EXPECT_TRUE(Contains(text.out, "ADSL green"));
+}
+
+TEST_F(QbxctlCommands, StatusByMacSkipsDiscovery) {
+  StartSim();
+  const std::string mac = sim_->MacText(sim_->ModemIndex(0));
+  const Result r = Run({"status", "--mac", QString::fromStdString(mac), "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->Stats().requests, 1u);  // the get alone
+  const QJsonObject json = JsonObjectOf(r.out);
+  EXPECT_EQ(json["Mac Address"].toString().toStdString(), mac);
+  EXPECT_TRUE(json["IP Address"].isNull());
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(qbxsim::SimSegmentOptions&)> fault;
+  QStringList extra;
+  int code;
+  const char* message;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Faults : public QbxctlCommands, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, GiveTheirMessageAndExitCode) {
+  const FaultCase& c = GetParam();
+  qbxsim::SimSegmentOptions options = SimOptions();
+  c.fault(options);
+  StartSim(options);
+  QStringList arguments = {"status"};
+  arguments << c.extra;
+  const Result r = Run(arguments);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+  if (c.code != 0) {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+const QStringList kByMac = {"--mac", "025142460001"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Faults,
+    testing::Values(FaultCase{"WrongPasswordAtDiscovery",
+                              [](auto& o) { o.password = "other"; },
+                              {"--wait-ms", "300"},
+                              1,
+                              "refused the discovery: (QxMVCP) Password Error!"},
+                    FaultCase{"WrongPasswordByMac", [](auto& o) { o.password = "other"; }, kByMac,
+                              1, "(QxMVCP) Password Error!"},
+                    FaultCase{"DroppedRequests", [](auto& o) { o.drop = 1.0; },
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                    FaultCase{"DelayLongerThanTheTimeout", [](auto& o) { o.delay_ms = 400; },
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                    FaultCase{"DelayWithinTheTimeout", [](auto& o) { o.delay_ms = 100; },
+                              kByMac + QStringList{"--timeout-ms", "2000"}, 0, ""},
+                    FaultCase{"ModemSaysNotDone", [](auto& o) { o.status = 2; }, kByMac, 1,
+                              "(QxMVCP) Not Done!"},
+                    FaultCase{"AnswerFromAnotherMac", [](auto& o) { o.reply_mac_mismatch = true; },
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                    FaultCase{"TruncatedAnswer", [](auto& o) { o.truncate = true; }, kByMac, 1,
+                              "(QxMVCP) Bad packet!"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(QbxctlCommands, NoModemAtAllIsExitCodeThree) {
+  const Result r = Run({"status", "--wait-ms", "150"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(Contains(r.err, "no QBX-460E answered within 150 ms")) << r.err;
+  EXPECT_EQ(Run({"discover", "--wait-ms", "150"}).code, 3);
+}
+
+TEST_F(QbxctlCommands, DevicePasswordFromItsFileOrTheOwnerOnlySettings) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.password = "s3cret";
+  StartSim(options);
+  const std::string file = WriteFile("device.pw", "s3cret\n", 0600);
+  EXPECT_EQ(Run({"status", "--device-password-file", QString::fromStdString(file)}).code, 0);
+  EXPECT_EQ(Run({"status", "--password-file", QString::fromStdString(file)}).code, 0);
+
+  // The settings file's password counts only when nobody else can read it.
+  WriteFile("qbxdiag.conf", "[device]\npassword=s3cret\n", 0600);
+  EXPECT_EQ(Run({"status"}).code, 0);
+  ::chmod(settings_path_.c_str(), 0644);
+  const Result shared = Run({"status", "--wait-ms", "300"});
+  EXPECT_EQ(shared.code, 1);
+  EXPECT_TRUE(Contains(shared.err, "can be read by other users")) << shared.err;
+  EXPECT_FALSE(Contains(shared.err, "s3cret"));
+
+  ::setenv("QBX_DEVICE_PASSWORD", "s3cret", 1);
+  EXPECT_EQ(Run({"status"}).code, 0);
+}
+
+// --- Reading and writing variables ---------------------------------------
+
+TEST_F(QbxctlCommands, GetReadsByCatalogueNameAndHidesThePppPassword) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  StartSim(options);
+  ASSERT_EQ(Run({"credentials", "--user", "alice"}, "hunter2").code, 0);
+  const Result r = Run({"get", "Channel 1 VCI", "channel 1 encapsulation", "UserName", "Password",
+                        "Testing ADSL line for sync", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const QJsonObject json = JsonObjectOf(r.out);
+  EXPECT_EQ(json["Channel 1 VCI"].toInt(), 35);
+  EXPECT_TRUE(json["Channel 1 VCI"].isDouble());
+  EXPECT_EQ(json["Channel 1 Encapsulation"].toString(), "LLC");
+  EXPECT_EQ(json["UserName"].toString(), "alice");
+  EXPECT_EQ(json["Password"].toString(), "********");
+  EXPECT_EQ(json["Testing ADSL line for sync"].toString(), "OK");
+  EXPECT_EQ(json["Module Name"].toString(), "QBX-460E");
+  EXPECT_FALSE(Contains(r.out, "hunter2"));
+
+  const Result text = Run({"get", "Password", "Upstream"});
+  EXPECT_FALSE(Contains(text.out, "hunter2"));
+  EXPECT_TRUE(Contains(text.out, "Password  ********\n")) << text.out;
+
+  const Result list = Run({"get", "--list"});
+  EXPECT_TRUE(Contains(list.out, "Channel 8 VCI")) << list.out;
+}
+
+TEST_F(QbxctlCommands, SetChecksEveryValueSendsThemTogetherAndStoresOnRequest) {
+  StartSim();
+  const Result r = Run(
+      {"set", "Channel 2 VPI=8", "Channel 2 VCI=48", "Channel 2 Encapsulation=vc mux", "--store"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Running().channels[1].vpi, 8u);
+  EXPECT_EQ(Running().channels[1].vci, 48u);
+  EXPECT_EQ(Running().channels[1].encapsulation, 2);
+  EXPECT_EQ(Stored().channels[1].vci, 48u);
+
+  const Result unstored = Run({"set", "Channel 3 VCI=40"});
+  ASSERT_EQ(unstored.code, 0) << unstored.err;
+  EXPECT_EQ(Running().channels[2].vci, 40u);
+  EXPECT_EQ(Stored().channels[2].vci, 0u);
+}
+
+struct BadInput {
+  const char* name;
+  QStringList arguments;
+  const char* message;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadInputs : public QbxctlCommands, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputs, AreUsageErrorsThatSendNothing) {
+  const BadInput& c = GetParam();
+  StartSim();
+  const qbxsim::ModemConfig before = Running();
+  const Result r = Run(c.arguments);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Requests(), 0u) << "something was sent";
+  EXPECT_EQ(Running().channels, before.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputs,
+    testing::Values(
+        BadInput{"UnknownCommand", {"stauts"}, "unknown command \"stauts\""},
+        BadInput{"NoCommand", {}, "Usage: qbxctl COMMAND"},
+        BadInput{"UnknownOption", {"status", "--bogus"}, "Unknown option 'bogus'"},
+        BadInput{"FormatNotOffered",
+                 {"status", "--format", "csv"},
+                 "--format csv is not available here (text, json)"},
+        BadInput{"BadMac", {"status", "--mac", "02:51:42"}, "--mac \"02:51:42\" is not a MAC"},
+        BadInput{
+            "BadDestination", {"status", "--destination", "modem.lan"}, "is not an IPv4 address"},
+        BadInput{"ZeroTimeout",
+                 {"status", "--timeout-ms", "0"},
+                 "--timeout-ms \"0\" is not a whole number from 1 to 600000"},
+        BadInput{"UnknownVariable", {"get", "Upstreem"}, "unknown variable \"Upstreem\""},
+        BadInput{"WriteOnlyRead", {"get", "Action"}, "Action is write-only"},
+        BadInput{"NothingToGet", {"get"}, "name at least one variable"},
+        BadInput{"VpiOutOfRange",
+                 {"set", "Channel 1 VPI=256"},
+                 "Channel 1 VPI accepts a whole number from 0 to 255, not \"256\""},
+        BadInput{"OneBadValueStopsAll",
+                 {"set", "Channel 1 VCI=40", "Channel 2 VCI=x"},
+                 "Channel 2 VCI accepts"},
+        BadInput{"ReadOnlySet", {"set", "Upstream=5"}, "Upstream is read-only"},
+        BadInput{"PasswordOnTheCommandLine", {"set", "Password=hunter2"}, "use qbxctl credentials"},
+        BadInput{"NotAPair", {"set", "Channel 1 VCI"}, "is not NAME=VALUE"},
+        BadInput{"NamedTwice", {"set", "Channel 1 VCI=1", "channel 1 vci=2"}, "named twice"},
+        BadInput{"NotLatin1", {"set", QString::fromUtf8("UserName=\u20AC")}, "only Latin-1 text"},
+        BadInput{"BadEncapsulation",
+                 {"set", "Channel 1 Encapsulation=PPPoE"},
+                 "accepts \"LLC\" or \"VC Mux\""},
+        BadInput{"CredentialsWithoutUser", {"credentials"}, "give the PPP user name"},
+        BadInput{"PasswordAsArgument",
+                 {"credentials", "--user", "bob", "hunter2"},
+                 "never taken from the command line"},
+        BadInput{"MissingPasswordFile",
+                 {"credentials", "--user", "bob", "--password-file", "/nonexistent/pw"},
+                 "cannot use /nonexistent/pw as the PPP password file"},
+        BadInput{"ChannelNine",
+                 {"channels", "add", "9", "--vpi", "0", "--vci", "40", "--encap", "LLC"},
+                 "channel \"9\" accepts a whole number from 1 to 8"},
+        BadInput{"ChannelVciTooLarge",
+                 {"channels", "add", "2", "--vpi", "0", "--vci", "65536", "--encap", "LLC"},
+                 "--vci \"65536\" accepts a whole number from 0 to 65535"},
+        BadInput{"ChannelZeroZero",
+                 {"channels", "add", "2", "--vpi", "0", "--vci", "0", "--encap", "LLC"},
+                 "VPI 0 with VCI 0 marks an unused channel"},
+        BadInput{"ChannelAddIncomplete",
+                 {"channels", "add", "2", "--vpi", "1"},
+                 "give --vpi, --vci and --encap"},
+        BadInput{"ChannelBadAction", {"channels", "remove", "1"}, "is not add, update or delete"},
+        BadInput{
+            "RebootTimeoutWithoutWait", {"reboot", "--timeout", "5"}, "--timeout goes with --wait"},
+        BadInput{"WatchIntervalZero",
+                 {"watch", "--interval", "0"},
+                 "--interval \"0\" is not a number of seconds"},
+        BadInput{"HistoryBadTime",
+                 {"history", "--since", "yesterday"},
+                 "--since \"yesterday\" is not a time"},
+        BadInput{"HistoryMissingDatabase",
+                 {"history", "--db", "/nonexistent/h.sqlite"},
+                 "there is no such file"},
+        BadInput{"PlotWithoutOut", {"history", "plot"}, "--out FILE.png or FILE.svg"}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+TEST_F(QbxctlCommands, PasswordFilesOthersCanReadAreRefusedBeforeAnythingIsSent) {
+  StartSim();
+  const std::string shared = WriteFile("ppp.pw", "hunter2\n", 0644);
+  const Result r =
+      Run({"credentials", "--user", "bob", "--password-file", QString::fromStdString(shared)});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "other users can read or write it")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "hunter2"));
+  const Result device = Run({"status", "--device-password-file", QString::fromStdString(shared)});
+  EXPECT_EQ(device.code, 2);
+  EXPECT_EQ(Requests(), 0u);
+}
+
+TEST_F(QbxctlCommands, CredentialsFromAFileOrStandardInputNeverEcho) {
+  StartSim();
+  const std::string file = WriteFile("ppp.pw", "hunter2\r\nsecond line\n", 0600);
+  const Result r = Run({"credentials", "--user", "alice@isp", "--password-file",
+                        QString::fromStdString(file), "--store"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Stored().ppp_username, "alice@isp");
+  EXPECT_EQ(Stored().ppp_password, "hunter2");
+  EXPECT_FALSE(Contains(r.out + r.err, "hunter2"));
+
+  ASSERT_EQ(Run({"credentials", "--user", "bob"}, "pa ss\xE9").code, 0);
+  EXPECT_EQ(Running().ppp_username, "bob");
+  EXPECT_EQ(Running().ppp_password, "pa ss\xE9");
+  EXPECT_EQ(Stored().ppp_username, "alice@isp");
+
+  const Result none = Run({"credentials", "--user", "carol"}, std::nullopt);
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(Contains(none.err, "no password on standard input")) << none.err;
+  EXPECT_EQ(Running().ppp_username, "bob");
+}
+
+// --- Channels --------------------------------------------------------------
+
+TEST_F(QbxctlCommands, ChannelsFollowTheDialogsRules) {
+  StartSim();
+  const auto channels = [this] { return Run({"channels", "--format", "json"}); };
+  ASSERT_EQ(Run({"channels", "add", "3", "--vpi", "1", "--vci", "32", "--encap", "vc mux"}).code,
+            0);
+  EXPECT_EQ(Running().channels[2].vpi, 1u);
+  EXPECT_EQ(Running().channels[2].encapsulation, 2);
+
+  const QJsonArray rows =
+      QJsonDocument::fromJson(QByteArray::fromStdString(channels().out)).array();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].toObject()["Channel"].toInt(), 1);
+  EXPECT_EQ(rows[1].toObject()["Channel"].toInt(), 3);
+  EXPECT_EQ(rows[1].toObject()["Encapsulation"].toString(), "VC Mux");
+
+  const std::uint64_t before = Requests();
+  const Result duplicate =
+      Run({"channels", "add", "3", "--vpi", "2", "--vci", "33", "--encap", "LLC"});
+  EXPECT_EQ(duplicate.code, 2);
+  EXPECT_TRUE(Contains(duplicate.err, "Channel number is duplicate!")) << duplicate.err;
+  EXPECT_EQ(Requests(), before + 2) << "only the discovery and the read of the table";
+  EXPECT_EQ(Running().channels[2].vpi, 1u);
+
+  ASSERT_EQ(Run({"channels", "update", "1", "--vci", "40"}).code, 0);
+  EXPECT_EQ(Running().channels[0].vci, 40u);
+  EXPECT_EQ(Running().channels[0].encapsulation, 1);  // kept
+
+  const Result missing = Run({"channels", "update", "5", "--vci", "40"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_TRUE(Contains(missing.err, "No channel selected! Channel 5 is not configured"));
+
+  ASSERT_EQ(Run({"channels", "delete", "3", "--store"}).code, 0);
+  EXPECT_EQ(Running().channels[2].vpi, 0u);
+  EXPECT_EQ(Running().channels[2].vci, 0u);
+  EXPECT_EQ(Stored().channels[2].vci, 0u);
+  EXPECT_EQ(Stored().channels[0].vci, 40u);
+
+  for (int n = 2; n <= 8; ++n) {
+    ASSERT_EQ(Run({"channels", "add", QString::number(n), "--vpi", "0", "--vci",
+                   QString::number(100 + n), "--encap", "LLC"})
+                  .code,
+              0);
+  }
+  const Result full = Run({"channels", "add", "4", "--vpi", "0", "--vci", "99", "--encap", "LLC"});
+  EXPECT_EQ(full.code, 2);
+  EXPECT_TRUE(Contains(full.err, "Channel! The modem has 8 channels")) << full.err;
+}
+
+// --- Line tests --------------------------------------------------------------
+
+TEST_F(QbxctlCommands, TestPassesOnlyWhenEveryTestDoes) {
+  StartSim();
+  const Result factory = Run({"test", "--format", "json"});
+  EXPECT_EQ(factory.code, 1);
+  QJsonObject json = JsonObjectOf(factory.out);
+  EXPECT_EQ(json["Testing ADSL line for sync"].toString(), "OK");
+  EXPECT_EQ(json["Testing ATM OAM segment ping"].toString(), "OK");
+  EXPECT_EQ(json["Testing authentication with server"].toString(), "Failure");
+  EXPECT_FALSE(json["passed"].toBool());
+
+  // Credentials work on the line from the boot after they were kept.
+  ASSERT_EQ(Run({"credentials", "--user", "alice", "--store"}, "pw").code, 0);
+  sim_->Stop();
+  ASSERT_TRUE(sim_->Start());
+  const Result passing = Run({"test"});
+  EXPECT_EQ(passing.code, 0) << passing.out << passing.err;
+  EXPECT_EQ(passing.out,
+            "Testing ADSL line for sync          OK\n"
+            "Testing ATM OAM segment ping        OK\n"
+            "Testing authentication with server  OK\n");
+}
+
+TEST_F(QbxctlCommands, TestFollowsPppoaAndSkipsAfterAFailure) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.pppoa = true;
+  StartSim(options);
+  ASSERT_EQ(Run({"credentials", "--user", "alice", "--store"}, "pw").code, 0);
+  sim_->Stop();
+  ASSERT_TRUE(sim_->Start());
+  const Result pppoa = Run({"test", "--format", "json"});
+  EXPECT_EQ(pppoa.code, 0) << pppoa.out;
+  EXPECT_EQ(JsonObjectOf(pppoa.out)["PPPoA Status"].toString(), "Connected");
+
+  // No usable channel: the OAM ping fails and the third test is skipped.
+  ASSERT_EQ(Run({"channels", "delete", "1", "--store"}).code, 0);
+  sim_->Stop();
+  ASSERT_TRUE(sim_->Start());
+  const Result skipped = Run({"test"});
+  EXPECT_EQ(skipped.code, 1);
+  EXPECT_TRUE(Contains(skipped.out, "Testing ATM OAM segment ping  Failure\n")) << skipped.out;
+  EXPECT_TRUE(Contains(skipped.out, "PPPoA Status                  Skip\n")) << skipped.out;
+}
+
+TEST_F(QbxctlCommands, TestOnALineNotYetUpAndForBrandOne) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.connect_ms = 600000;
+  StartSim(options);
+  const Result down = Run({"test"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.out,
+            "Testing ADSL line for sync          Failure\n"
+            "Testing ATM OAM segment ping        Skip\n"
+            "Testing authentication with server  Skip\n");
+
+  sim_.reset();
+  StartSim();
+  WriteFile("qbx-460e.reg", "\"BrandNo\"=dword:00000001\n", 0644);
+  const Result brand = Run({"test"});
+  EXPECT_EQ(brand.code, 0) << brand.out;
+  EXPECT_EQ(brand.out,
+            "Testing ADSL line for sync    OK\n"
+            "Testing ATM OAM segment ping  OK\n");
+}
+
+TEST_F(QbxctlCommands, ATestTheModemStopsAnsweringEndsWithATimeOut) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.drop = 1.0;
+  StartSim(options);
+  const Result r = Run({"test", "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(Contains(r.err, "(QxMVCP) Timeout!"));
+}
+
+// --- Reboot ----------------------------------------------------------------
+
+TEST_F(QbxctlCommands, RebootWaitsThroughTheSilenceUntilTheModemAnswers) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.reboot_ms = 700;
+  StartSim(options);
+  const Result r = Run({"reboot", "--wait", "--timeout", "30", "--timeout-ms", "200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(sim_->Stats().silent, 0u) << "the wait never met the silence";
+  EXPECT_TRUE(Contains(r.err, "The modem is rebooting.")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "The modem answers again after")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "\r")) << "progress on a stream that is no terminal";
+
+  // At a terminal the wait shows its seconds on one line.
+  const Result terminal = Run({"reboot", "--wait", "--timeout", "30", "--timeout-ms", "200"},
+                              std::nullopt, nullptr, true);
+  ASSERT_EQ(terminal.code, 0) << terminal.err;
+  EXPECT_TRUE(Contains(terminal.err, "\rwaiting for the modem to come back: 0 s ")) << terminal.err;
+}
+
+TEST_F(QbxctlCommands, RebootWaitGivesUpAtItsTimeout) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.reboot_ms = 60000;
+  StartSim(options);
+  const Result r = Run({"reboot", "--wait", "--timeout", "1", "--timeout-ms", "200"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(Contains(r.err, "did not answer within 1 s of the reboot")) << r.err;
+}
+
+// --- Watch, history, metrics -----------------------------------------------
+
+TEST_F(QbxctlCommands, WatchRecordsAcrossARestartAndTheHistoryShowsIt) {
+  StartSim();
+  // The modem goes away after the 3rd reading and comes back after the 6th.
+  // Whatever has been printed is in the file already.
+  LineWatcher out;
+  std::vector<std::int64_t> recorded_when_printed;
+  out.on_line = [this, &recorded_when_printed](int line, const std::string&) {
+    recorded_when_printed.push_back(
+        HistoryStore(db_, HistoryStore::Access::kRead).Range(INT64_MIN, INT64_MAX).count);
+    if (line == 3) sim_->Stop();
+    if (line == 6) {
+      ASSERT_TRUE(sim_->Start());
+    }
+  };
+  const Result r = Run({"watch", "--interval", "0.05", "--count", "9", "--record", "--db",
+                        QString::fromStdString(db_), "--format", "json", "--timeout-ms", "100"},
+                       std::nullopt, &out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<bool> printed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const QJsonObject json = JsonObjectOf(line);
+    ASSERT_TRUE(json.contains("time")) << line;
+    printed.push_back(json["online"].toBool());
+  }
+  EXPECT_EQ(printed, (std::vector<bool>{true, true, true, false, false, false, true, true, true}));
+  EXPECT_EQ(recorded_when_printed, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // Everything printed is in the history, in order.
+  const Result csv = Run({"history", "--db", QString::fromStdString(db_), "--format", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  std::vector<bool> recorded;
+  std::istringstream rows(csv.out);
+  std::string row;
+  std::getline(rows, row);  // header
+  while (std::getline(rows, row)) recorded.push_back(row.substr(25, 2) == "1,");
+  EXPECT_EQ(recorded, printed);
+
+  const QString png = dir_.filePath("line.png");
+  const QString svg = dir_.filePath("line.svg");
+  for (const QString& out_file : {png, svg}) {
+    const Result plot =
+        Run({"history", "plot", "--db", QString::fromStdString(db_), "--out", out_file});
+    ASSERT_EQ(plot.code, 0) << plot.err;
+    EXPECT_TRUE(Contains(plot.err, "(9 readings)")) << plot.err;
+    EXPECT_GT(QFile(out_file).size(), 1000);
+  }
+  EXPECT_EQ(QImage(png).size(), QSize(1200, 1000));
+}
+
+TEST_F(QbxctlCommands, WatchFindsAModemThatWasNotThereAtTheStart) {
+  LineWatcher out;
+  out.on_line = [this](int line, const std::string&) {
+    if (line == 3) StartSim();  // the header, then two offline readings
+  };
+  const Result r =
+      Run({"watch", "--interval", "0.05", "--count", "4", "--wait-ms", "100"}, std::nullopt, &out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> states;
+  for (std::string line; std::getline(lines, line);) states.push_back(line.substr(26, 7));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"state  ", "offline", "offline", "online ", "online "}));
+}
+
+TEST_F(QbxctlCommands, WatchRefusesAnUnusableDatabaseBeforeAskingTheModem) {
+  StartSim();
+  const std::string not_sqlite = WriteFile("notes.txt", "shopping list\n", 0644);
+  const Result r = Run({"watch", "--record", "--db", QString::fromStdString(not_sqlite)});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "it is not an SQLite database")) << r.err;
+  EXPECT_EQ(Requests(), 0u);
+  std::ifstream file(not_sqlite);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "shopping list\n");
+}
+
+TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {
+  const Result r = Run({"metrics", "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(Contains(r.out, "qbx_up{mac=\"025142460001\"} 0\n")) << r.out;
+  StartSim();
+  const Result up = Run({"metrics"});
+  EXPECT_EQ(up.code, 0);
+  EXPECT_TRUE(Contains(up.out, "qbx_line_rate_kbps{direction=\"down\"} ")) << up.out;
+}
+
+}  // namespace
