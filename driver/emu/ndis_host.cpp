@@ -705,6 +705,7 @@ void EmuNdisCalls::NdisMEthIndicateReceive(NDIS_HANDLE miniport_adapter_handle,
     }
     if (host.recording_) adapter->receives_.push_back(std::move(record));
   }
+  if (host.protocol_hook_) host.protocol_hook_(*adapter, miniport_receive_context, packet_size);
   adapter->indicating_ = false;
 }
 

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -197,6 +198,12 @@ class EmuNdisHost {
   // Receives and send completions are kept as records (the default) or only
   // counted, so a long run or a benchmark allocates nothing per frame.
   void SetRecording(bool recording) { recording_ = recording; }
+  // Runs inside every receive indication, after the protocols took the
+  // frame, as a protocol that asks for more would (e.g. TransferData with
+  // arguments of its own).
+  using ProtocolHook =
+      std::function<void(EmuNdisAdapter& adapter, NDIS_HANDLE receive_context, UINT packet_size)>;
+  void SetProtocolHook(ProtocolHook hook) { protocol_hook_ = std::move(hook); }
 
   // ---- the miniport ----
   // Creates the driver object \Driver\ubeth and runs entry through the I/O
@@ -240,6 +247,7 @@ class EmuNdisHost {
   bool fail_register_ = false;
   EmuTransferDataPolicy transfer_policy_ = EmuTransferDataPolicy::kLookahead;
   bool recording_ = true;
+  ProtocolHook protocol_hook_;
   EmuRandom protocol_random_;
 
   PDRIVER_OBJECT driver_ = nullptr;
