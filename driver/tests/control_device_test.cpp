@@ -257,12 +257,20 @@ TEST(ControlDevice, ASecondAdapterNeverSeesTheFirstsDeviceNorTheOtherWayRound) {
     machine.Run();
   }
   EXPECT_EQ(second_modem.FramesFromHost().size(), 3u);
+  second_modem.SendConnectionSpeedChange(4096000, 512000);
+  machine.Run();
+  EXPECT_EQ(AsUlong(second.Query(OID_GEN_LINK_SPEED, 4).output), 5120u);
   EXPECT_EQ(DataUlong(machine.ControlRequest(CONTROL_COMMAND_GET, CONTROL_ITEM_FRAMES_SENT)), 0u)
+      << "the control device reports the first adapter";
+  EXPECT_EQ(DataUlong(machine.ControlRequest(CONTROL_COMMAND_GET, CONTROL_ITEM_RATE1_KBPS)), 0u)
       << "the control device reports the first adapter";
 
   machine.io.SendPnp(second.FunctionalDevice(), IRP_MN_QUERY_ID);
   EXPECT_EQ(second_stack.PnpMinorCodes(), std::vector<UCHAR>{IRP_MN_QUERY_ID});
   EXPECT_TRUE(machine.stack.PnpMinorCodes().empty());
+  machine.io.SendPnp(machine.Adapter().FunctionalDevice(), IRP_MN_QUERY_CAPABILITIES);
+  EXPECT_EQ(machine.stack.PnpMinorCodes(), std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES});
+  EXPECT_EQ(second_stack.PnpMinorCodes().size(), 1u);
 
   // The first adapter goes; the second keeps running, with no control device.
   machine.Halt();
