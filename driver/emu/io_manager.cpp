@@ -75,17 +75,23 @@ EmuIoResult EmuIoManager::Send(PDEVICE_OBJECT device, PIRP irp, PKEVENT event,
   return EmuIoResult{status->Status, status->Information};
 }
 
+EmuIoResult EmuIoManager::SendNew(PDEVICE_OBJECT device, UCHAR major_function, UCHAR minor_function,
+                                  NTSTATUS initial_status, const IO_STACK_LOCATION* parameters) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK status{};
+  PIRP irp = EmuBuildIrp(major_function, minor_function, device->StackSize, &event, &status);
+  if (irp == nullptr) return EmuIoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+  irp->IoStatus.Status = initial_status;
+  if (parameters != nullptr) IoGetNextIrpStackLocation(irp)->Parameters = parameters->Parameters;
+  return Send(device, irp, &event, &status);
+}
+
 EmuIoResult EmuIoManager::Open(const char16_t* dos_name, EmuIoFile* file) {
   *file = EmuIoFile{};
   PDEVICE_OBJECT device = ResolveLink(dos_name);
   if (device == nullptr) return EmuIoResult{STATUS_OBJECT_NAME_NOT_FOUND, 0};
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK status{};
-  PIRP irp = EmuBuildIrp(IRP_MJ_CREATE, 0, device->StackSize, &event, &status);
-  if (irp == nullptr) return EmuIoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  const EmuIoResult result = Send(device, irp, &event, &status);
+  const EmuIoResult result = SendNew(device, IRP_MJ_CREATE, 0, STATUS_SUCCESS, nullptr);
   if (NT_SUCCESS(result.status)) {
     file->device = device;
     file->open = true;
@@ -110,28 +116,16 @@ EmuIoResult EmuIoManager::DeviceIoControl(const EmuIoFile& file, ULONG io_contro
 EmuIoResult EmuIoManager::DeviceIoControlWithoutBuffer(const EmuIoFile& file, ULONG io_control_code,
                                                        ULONG input_length, ULONG output_length) {
   if (!file.open || !DeviceExists(file.device)) return EmuIoResult{STATUS_NO_SUCH_DEVICE, 0};
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK status{};
-  PIRP irp = EmuBuildIrp(IRP_MJ_DEVICE_CONTROL, 0, file.device->StackSize, &event, &status);
-  if (irp == nullptr) return EmuIoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.DeviceIoControl.IoControlCode = io_control_code;
-  next->Parameters.DeviceIoControl.InputBufferLength = input_length;
-  next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
-  return Send(file.device, irp, &event, &status);
+  IO_STACK_LOCATION parameters{};
+  parameters.Parameters.DeviceIoControl.IoControlCode = io_control_code;
+  parameters.Parameters.DeviceIoControl.InputBufferLength = input_length;
+  parameters.Parameters.DeviceIoControl.OutputBufferLength = output_length;
+  return SendNew(file.device, IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, &parameters);
 }
 
 EmuIoResult EmuIoManager::SendSimple(const EmuIoFile& file, UCHAR major_function) {
   if (!file.open || !DeviceExists(file.device)) return EmuIoResult{STATUS_NO_SUCH_DEVICE, 0};
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK status{};
-  PIRP irp = EmuBuildIrp(major_function, 0, file.device->StackSize, &event, &status);
-  if (irp == nullptr) return EmuIoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  return Send(file.device, irp, &event, &status);
+  return SendNew(file.device, major_function, 0, STATUS_SUCCESS, nullptr);
 }
 
 EmuIoResult EmuIoManager::Close(EmuIoFile* file) {
@@ -146,10 +140,5 @@ EmuIoResult EmuIoManager::Close(EmuIoFile* file) {
 
 EmuIoResult EmuIoManager::SendPnp(PDEVICE_OBJECT device, UCHAR minor_function) {
   if (device == nullptr) return EmuIoResult{STATUS_NO_SUCH_DEVICE, 0};
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK status{};
-  PIRP irp = EmuBuildIrp(IRP_MJ_PNP, minor_function, device->StackSize, &event, &status);
-  if (irp == nullptr) return EmuIoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-  return Send(device, irp, &event, &status);
+  return SendNew(device, IRP_MJ_PNP, minor_function, STATUS_NOT_SUPPORTED, nullptr);
 }

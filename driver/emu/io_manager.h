@@ -76,6 +76,10 @@ class EmuIoManager {
 
  private:
   EmuIoResult Send(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK status);
+  // A new IRP without buffers: major and minor function, the status it
+  // starts with, and (when given) the parameters of its stack location.
+  EmuIoResult SendNew(PDEVICE_OBJECT device, UCHAR major_function, UCHAR minor_function,
+                      NTSTATUS initial_status, const IO_STACK_LOCATION* parameters);
   bool DeviceExists(PDEVICE_OBJECT device) const;
 
   EmuWorld& world_;

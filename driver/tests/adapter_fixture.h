@@ -60,6 +60,29 @@ inline FrameLinkStatistics Statistics(UbethMachine& machine) {
   return statistics;
 }
 
+// Traffic that moves every counter the driver reports: `sends` frames
+// sent, one more whose bulk-out transfer stalls (a send error; the device
+// recovers), `receives` frames from the modem, and one transfer the frame
+// layer must refuse (ReceiveDrops). Returns the frame layer's counters.
+inline FrameLinkStatistics MixedTraffic(UbethMachine& machine, int sends, int receives,
+                                        const Bytes& refused_transfer) {
+  for (int i = 0; i < sends; ++i)
+    machine.Send(Frame(kForeignAddress, 100 + i, static_cast<UCHAR>(i)));
+  machine.Run();
+  machine.modem.StallNext(sim_usb::kBulkOutEndpoint, 1);
+  machine.Send(Frame(kForeignAddress, 200));
+  machine.Advance(500);  // the device recovers from the stall
+  for (int i = 0; i < receives; ++i) machine.ModemSend(Frame(kModemAddress, 300 + i));
+  machine.modem.SendRawTransfer(refused_transfer);
+  machine.Run();
+  const FrameLinkStatistics s = Statistics(machine);
+  EXPECT_EQ(s.FramesSent, static_cast<ULONG>(sends));
+  EXPECT_EQ(s.SendErrors, 1u);
+  EXPECT_EQ(s.FramesReceived, static_cast<ULONG>(receives));
+  EXPECT_EQ(s.ReceiveDrops, 1u);
+  return s;
+}
+
 // The driver loaded, the adapter initialised and, unless asked otherwise,
 // the link reported up by its first tick.
 inline std::unique_ptr<UbethMachine> StartedMachine(const UbethMachineOptions& options = {},

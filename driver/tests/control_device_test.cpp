@@ -44,19 +44,8 @@ TEST(ControlDevice, GetItemsAnswerWithTheirData) {
 TEST(ControlDevice, CountersAreTheFrameLayersAfterTraffic) {
   auto machine = StartedMachine();
   machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_DIRECTED);
-  for (int i = 0; i < 4; ++i) machine->Send(Frame(kForeignAddress, 90, static_cast<UCHAR>(i)));
-  machine->Run();
-  machine->modem.StallNext(sim_usb::kBulkOutEndpoint, 1);
-  machine->Send(Frame(kForeignAddress, 90));
-  machine->Advance(500);
-  for (int i = 0; i < 3; ++i) machine->ModemSend(Frame(kModemAddress, 120));
-  machine->modem.SendRawTransfer(Bytes(1771, 0));  // longer than a receive buffer
-  machine->Run();
-  const FrameLinkStatistics s = Statistics(*machine);
-  EXPECT_EQ(s.FramesSent, 4u);
-  EXPECT_EQ(s.SendErrors, 1u);
-  EXPECT_EQ(s.FramesReceived, 3u);
-  EXPECT_EQ(s.ReceiveDrops, 1u);
+  // A 1771-byte transfer is longer than a receive buffer.
+  const FrameLinkStatistics s = MixedTraffic(*machine, 4, 3, Bytes(1771, 0));
   const std::pair<USHORT, ULONG> items[] = {
       {CONTROL_ITEM_FRAMES_SENT, s.FramesSent},
       {CONTROL_ITEM_FRAMES_RECEIVED, s.FramesReceived},

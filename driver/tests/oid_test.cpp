@@ -181,20 +181,8 @@ TEST(OidQuery, NullCountersFailAndANullBufferHoldsNothing) {
 TEST(OidQuery, StatisticsFollowTheFrameLayersCountersAfterTraffic) {
   auto machine = StartedMachine();
   machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
-  for (int i = 0; i < 7; ++i) machine->Send(Frame(kForeignAddress, 100 + i, static_cast<UCHAR>(i)));
-  machine->Run();
-  machine->modem.StallNext(sim_usb::kBulkOutEndpoint, 1);
-  machine->Send(Frame(kForeignAddress, 200));
-  machine->Advance(500);  // the device recovers from the stall
-  for (int i = 0; i < 5; ++i) machine->ModemSend(Frame(kModemAddress, 300 + i));
-  machine->modem.SendRawTransfer(Bytes(63, 0));  // too short for a cell
-  machine->Run();
-
-  const FrameLinkStatistics s = Statistics(*machine);
-  EXPECT_EQ(s.FramesSent, 7u);
-  EXPECT_EQ(s.SendErrors, 1u);
-  EXPECT_EQ(s.FramesReceived, 5u);
-  EXPECT_EQ(s.ReceiveDrops, 1u);
+  // A 63-byte transfer is too short for a cell.
+  const FrameLinkStatistics s = MixedTraffic(*machine, 7, 5, Bytes(63, 0));
   const std::pair<NDIS_OID, ULONG> counters[] = {
       {OID_GEN_XMIT_OK, s.FramesSent},    {OID_GEN_RCV_OK, s.FramesReceived},
       {OID_GEN_XMIT_ERROR, s.SendErrors}, {OID_GEN_RCV_ERROR, s.ReceiveDrops},
