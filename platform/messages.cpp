@@ -249,3 +249,28 @@ std::string FillPlaceholder(std::string_view text, std::string_view placeholder,
   result.append(text, pos);
   return result;
 }
+
+std::string FillPlaceholders(std::string_view text,
+                             std::span<const std::pair<std::string_view, std::string_view>> fills) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t found = std::string_view::npos;
+    const std::pair<std::string_view, std::string_view>* fill = nullptr;
+    for (const auto& candidate : fills) {
+      if (candidate.first.empty()) continue;
+      const std::size_t at = text.find(candidate.first, pos);
+      if (at < found) {
+        found = at;
+        fill = &candidate;
+      }
+    }
+    if (fill == nullptr) break;
+    result.append(text, pos, found - pos);
+    result.append(fill->second);
+    pos = found + fill->first.size();
+  }
+  if (pos < text.size()) result.append(text, pos);
+  return result;
+}

@@ -5,6 +5,7 @@
 // message files beside the program may replace line by line.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,3 +70,9 @@ void ResetMessageTables();
 // right; the inserted text is never searched again.
 std::string FillPlaceholder(std::string_view text, std::string_view placeholder,
                             std::string_view value);
+
+// Fills several placeholders in one pass from left to right: text inserted
+// for one placeholder is never searched for another ("[ERROR]" carrying a
+// message that itself holds "[TIME]" stays as it came).
+std::string FillPlaceholders(std::string_view text,
+                             std::span<const std::pair<std::string_view, std::string_view>> fills);

@@ -12,8 +12,11 @@
 //   usb.h        descriptors, URBs, USBD status codes (USBD_HALTED), the
 //                internal USB I/O controls, UsbBuild* and the USBD_Parse* /
 //                USBD_CreateConfigurationRequestEx helpers
-//   emu_world.h  EmuWorld (one per test): EmuScheduler with virtual time,
-//                EmuPool, the seed and EmuFaultOptions, violations
+//   emu_world.h  EmuWorld (one per test): EmuScheduler with virtual time
+//                over 1 to 4 virtual CPUs, EmuPool, the seed and
+//                EmuFaultOptions, violations, fatal stops
+//   emu_processors.h, emu_fiber.h  the virtual CPUs (internal): fibers, the
+//                threads that wait or spin, the loop that interleaves them
 //   usb_stack.h  EmuUsbStack, the physical device object, and the
 //                EmuUsbFunction interface a device model implements
 //                (sim/usb/modem_usb_function.h is the modem's)
@@ -24,9 +27,11 @@
 //   io_manager.h the I/O manager's outer side: loading a driver, opening a
 //                device by its link, I/O controls and PnP requests
 //
-// A test makes an EmuWorld(seed), an EmuUsbStack with a function plugged in,
-// hands LowerDevice() to the driver, drives time with RunUntilIdle /
-// AdvanceBy / RunSteps, and finally checks EndOfTestReport() is empty.
+// A test makes an EmuWorld(seed[, faults[, cpus]]), an EmuUsbStack with a
+// function plugged in, hands LowerDevice() to the driver, drives time with
+// RunUntilIdle / AdvanceBy / RunSteps, and finally checks EndOfTestReport()
+// is empty. Without a CPU count the world has QBX_EMU_CPUS CPUs (2 when it
+// is not set); a failure names "reproduce with seed=N cpus=M".
 #pragma once
 
 #include "driver/emu/emu_world.h"

@@ -16,12 +16,14 @@ inline void ExpectEmuClean(const EmuWorld& world) {
   EXPECT_TRUE(report.empty()) << report;
 }
 
-// A fixture owning one world with a fixed seed; TearDown checks it is clean.
-// Tests that expect a violation call ExpectViolation and so clear it.
+// A fixture owning one world with a fixed seed (and the default CPU count
+// unless named); TearDown checks it is clean. Tests that expect a violation
+// call ExpectViolation and so clear it.
 class EmuTest : public ::testing::Test {
  protected:
-  explicit EmuTest(std::uint64_t seed = 1, EmuFaultOptions faults = EmuFaultOptions::None())
-      : world_(std::make_unique<EmuWorld>(seed, faults)) {}
+  explicit EmuTest(std::uint64_t seed = 1, EmuFaultOptions faults = EmuFaultOptions::None(),
+                   int cpus = EmuDefaultCpuCount())
+      : world_(std::make_unique<EmuWorld>(seed, faults, cpus)) {}
   void TearDown() override { ExpectEmuClean(*world_); }
 
   EmuWorld& world() { return *world_; }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/emu/emu_internal.h"
+#include "driver/emu/emu_processors.h"
 
 namespace {
 EmuWorld* g_current_world = nullptr;
@@ -57,25 +58,76 @@ EmuFaultOptions EmuFaultOptions::FromSeed(std::uint64_t seed) {
   options.allocation_fail_ppm = 0;  // start-up failures are driven explicitly
   options.completion_latency_max =
       random.Below(2) == 0 ? 0 : EmuUs(static_cast<LONGLONG>(random.Below(3000)));
+  options.inline_completion_ppm = rate(300000);
+  // From rare switches (long runs on one CPU) to a switch at almost every
+  // kernel call.
+  const ULONG switch_rates[] = {20000, 100000, 300000, 600000, 950000};
+  options.switch_ppm = switch_rates[random.Below(5)];
   return options;
 }
 
 std::string EmuFaultOptions::Describe() const {
-  char text[400];
+  char text[480];
   std::snprintf(text, sizeof text,
                 "shuffle=%d inline_control=%d submit_fail=%u halt=%u error=%u port_reset_fail=%u "
-                "pipe_request_fail=%u alloc_fail=%u latency_max=%lld",
+                "pipe_request_fail=%u alloc_fail=%u latency_max=%lld inline_completion=%u "
+                "switch=%u",
                 shuffle_simultaneous ? 1 : 0, inline_control_completion ? 1 : 0, submit_fail_ppm,
                 transfer_halt_ppm, transfer_error_ppm, port_reset_fail_ppm, pipe_request_fail_ppm,
-                allocation_fail_ppm, static_cast<long long>(completion_latency_max));
+                allocation_fail_ppm, static_cast<long long>(completion_latency_max),
+                inline_completion_ppm, switch_ppm);
   return text;
 }
 
 // ---- EmuScheduler -------------------------------------------------------------------
 
-EmuScheduler::EmuScheduler(EmuWorld& world) : world_(world) {
+EmuScheduler::EmuScheduler(EmuWorld& world, int cpus) : world_(world), cpu_count_(cpus) {
   slots_.reserve(256);
   heap_.reserve(256);
+  if (cpus > 1) processors_ = std::make_unique<Processors>(*this, world, cpus);
+}
+
+EmuScheduler::~EmuScheduler() = default;
+
+void EmuScheduler::SetNow(EmuTime time) {
+  if (time <= now_) return;
+  now_ = time;
+  if (now_ > world_.TimeLimit())
+    world_.Fatal("virtual time passed %lld s: a wait that never ends?",
+                 static_cast<long long>(world_.TimeLimit() / EmuSeconds(1)));
+}
+
+int EmuScheduler::CurrentCpu() const {
+  return processors_ != nullptr ? processors_->CurrentCpu() : 0;
+}
+
+ULONG_PTR EmuScheduler::CurrentRunId() const {
+  return processors_ != nullptr ? processors_->Current()->id : 1;
+}
+
+void EmuScheduler::SwitchPointSlow() {
+  processors_->SwitchPoint();
+}
+
+bool EmuScheduler::SpinUntilFree(volatile KSPIN_LOCK* lock) {
+  if (processors_ == nullptr) return false;
+  return processors_->Spin(lock);
+}
+
+bool EmuScheduler::PeekNext(EmuTime limit, EmuTime* time, KIRQL* irql) {
+  while (!heap_.empty()) {
+    const HeapEntry& top = heap_.front();
+    if (slots_[top.slot].id != top.id) {  // cancelled
+      std::pop_heap(heap_.begin(), heap_.end(), HeapLess);
+      heap_.pop_back();
+      continue;
+    }
+    if (limit >= 0 && top.time > limit) return false;
+    *time = top.time;
+    *irql = slots_[top.slot].irql;
+    return true;
+  }
+  return false;
 }
 
 bool EmuScheduler::HeapLess(const HeapEntry& a, const HeapEntry& b) {
@@ -186,7 +238,7 @@ bool EmuScheduler::PopNext(EmuTime limit, HeapEntry* out) {
 
 void EmuScheduler::RunSlot(std::uint32_t index) {
   Slot& slot = slots_[index];
-  if (slot.time > now_) now_ = slot.time;
+  SetNow(slot.time);
   KIRQL irql = slot.irql;
   EmuEventRoutine routine = slot.routine;
   void* context = slot.context;
@@ -221,6 +273,7 @@ void EmuScheduler::RunSlot(std::uint32_t index) {
 }
 
 bool EmuScheduler::Step() {
+  if (processors_ != nullptr) return RunSteps(1) == 1;
   HeapEntry entry;
   if (!PopNext(-1, &entry)) return false;
   RunSlot(entry.slot);
@@ -228,12 +281,24 @@ bool EmuScheduler::Step() {
 }
 
 size_t EmuScheduler::RunSteps(size_t n) {
+  if (processors_ != nullptr) {
+    Processors::Drive drive;
+    drive.horizon = Processors::Drive::Horizon::kNone;
+    drive.max_events = n;
+    return processors_->DriveMain(drive);
+  }
   size_t ran = 0;
   while (ran < n && Step()) ++ran;
   return ran;
 }
 
 size_t EmuScheduler::RunUntilIdle(size_t max_steps) {
+  if (processors_ != nullptr) {
+    Processors::Drive drive;
+    drive.horizon = Processors::Drive::Horizon::kNow;
+    drive.livelock_events = max_steps;
+    return processors_->DriveMain(drive);
+  }
   size_t ran = 0;
   HeapEntry entry;
   while (PopNext(now_, &entry)) {
@@ -248,13 +313,19 @@ size_t EmuScheduler::RunUntilIdle(size_t max_steps) {
 }
 
 size_t EmuScheduler::AdvanceTo(EmuTime time) {
+  if (processors_ != nullptr) {
+    Processors::Drive drive;
+    drive.horizon = Processors::Drive::Horizon::kFixed;
+    drive.until = time;
+    return processors_->DriveMain(drive);
+  }
   size_t ran = 0;
   HeapEntry entry;
   while (PopNext(time, &entry)) {
     RunSlot(entry.slot);
     ++ran;
   }
-  if (time > now_) now_ = time;
+  SetNow(time);
   return ran;
 }
 
@@ -263,10 +334,18 @@ size_t EmuScheduler::AdvanceBy(EmuTime delta) {
 }
 
 bool EmuScheduler::RunUntil(const std::function<bool()>& done, EmuTime limit) {
+  if (processors_ != nullptr) {
+    Processors::Drive drive;
+    drive.horizon = Processors::Drive::Horizon::kFixed;
+    drive.until = limit;
+    drive.done = &done;
+    processors_->DriveMain(drive);
+    return done();
+  }
   HeapEntry entry;
   while (!done()) {
     if (!PopNext(limit, &entry)) {
-      if (limit > now_) now_ = limit;
+      SetNow(limit);
       return done();
     }
     RunSlot(entry.slot);
@@ -275,21 +354,27 @@ bool EmuScheduler::RunUntil(const std::function<bool()>& done, EmuTime limit) {
 }
 
 void EmuScheduler::MoveTimeTo(EmuTime time) {
-  if (time > now_) now_ = time;
+  SetNow(time);
 }
 
-bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline) {
+bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
+                             void (*consume)(void* object)) {
+  if (processors_ != nullptr) return processors_->Wait(signalled, object, deadline, consume);
+  auto take = [&]() {
+    if (consume != nullptr) consume(object);
+    return true;
+  };
   constexpr int kMaxWaitNesting = 64;
   if (nesting_ > kMaxWaitNesting) {
     world_.ReportViolation("waits nested more than %d deep", kMaxWaitNesting);
-    return signalled(object);
+    return signalled(object) && take();
   }
   constexpr size_t kMaxEventsWithoutTimeMoving = 1000000;
   size_t still = 0;
   EmuTime last = now_;
   HeapEntry entry;
   for (;;) {
-    if (signalled(object)) return true;
+    if (signalled(object)) return take();
     if (now_ != last) {
       last = now_;
       still = 0;
@@ -304,8 +389,8 @@ bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuT
         world_.ReportViolation("wait without time-out on an object nothing can signal any more");
         return false;
       }
-      if (deadline > now_) now_ = deadline;
-      return signalled(object);
+      SetNow(deadline);
+      return signalled(object) && take();
     }
     RunSlot(entry.slot);
   }
@@ -420,12 +505,22 @@ std::u16string EmuUnicodeText(const UNICODE_STRING* text) {
   return std::u16string(text->Buffer, text->Length / sizeof(WCHAR));
 }
 
-EmuWorld::EmuWorld(std::uint64_t seed, EmuFaultOptions faults)
+namespace {
+int ValidCpuCount(int cpus) {
+  if (cpus < 1 || cpus > 4) {
+    std::fprintf(stderr, "emu: %d CPUs asked for; a world has 1 to 4\n", cpus);
+    std::abort();
+  }
+  return cpus;
+}
+}  // namespace
+
+EmuWorld::EmuWorld(std::uint64_t seed, EmuFaultOptions faults, int cpus)
     : seed_(seed),
       faults_(faults),
       order_random_(seed * 0x2545F4914F6CDD1Dull + 1),
       fault_random_(seed ^ 0xA0761D6478BD642Full),
-      scheduler_(*this),
+      scheduler_(*this, ValidCpuCount(cpus)),
       pool_(*this),
       internals_(std::make_unique<Internals>()) {
   if (g_current_world != nullptr) {
@@ -456,7 +551,20 @@ bool EmuWorld::Exists() {
 }
 
 std::string EmuWorld::ReproduceLine() const {
-  return "reproduce with seed=" + std::to_string(seed_);
+  return "reproduce with seed=" + std::to_string(seed_) + " cpus=" + std::to_string(CpuCount());
+}
+
+void EmuWorld::Fatal(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  abort_on_violation_ = false;
+  ReportViolation("%s", text);
+  std::fprintf(stderr, "emu: fatal: %s\n%s", text, EndOfTestReport().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 bool EmuWorld::InjectFault(ULONG per_million) {
@@ -489,9 +597,10 @@ std::string EmuWorld::EndOfTestReport() const {
   std::string report;
   for (const std::string& v : violations_) report += "violation: " + v + "\n";
   report += pool_.LeakReport();
-  if (!held_locks_.empty())
-    report += "spin locks still held: " + std::to_string(held_locks_.size()) + "\n";
-  if (irql_ != PASSIVE_LEVEL) report += "IRQL left at " + std::to_string(irql_) + "\n";
+  if (!held_locks_->empty())
+    report += "spin locks still held: " + std::to_string(held_locks_->size()) + "\n";
+  if (*irql_ != PASSIVE_LEVEL) report += "IRQL left at " + std::to_string(*irql_) + "\n";
+  if (scheduler_.processors_ != nullptr) report += scheduler_.processors_->Unfinished();
   if (!report.empty()) report += ReproduceLine() + " (" + faults_.Describe() + ")\n";
   return report;
 }
@@ -509,6 +618,16 @@ bool EmuWorld::HasSymbolicLink(std::u16string_view link) const {
 std::u16string EmuWorld::SymbolicLinkTarget(std::u16string_view link) const {
   auto it = internals_->symbolic_links.find(std::u16string(link));
   return it == internals_->symbolic_links.end() ? std::u16string() : it->second;
+}
+
+int EmuCpusFromEnvironment(int default_count) {
+  const char* text = std::getenv("QBX_EMU_CPUS");
+  if (text == nullptr || *text == 0) return default_count;
+  return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+int EmuDefaultCpuCount() {
+  return EmuCpusFromEnvironment(2);
 }
 
 std::vector<std::uint64_t> EmuSeedsFromEnvironment(size_t default_count) {

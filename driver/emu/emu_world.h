@@ -4,9 +4,32 @@
 // the kernel calls of ke.h/io.h/usb.h act on it.
 //
 // Determinism: nothing here reads the host clock or iterates a hash map.
-// One seed fixes the order of simultaneous events and every injected fault,
-// so a failing run is replayed by constructing the world with the seed that
-// ReproduceLine() prints ("reproduce with seed=N").
+// One seed and one CPU count fix the order of simultaneous events, every
+// injected fault and every interleaving of the virtual CPUs, so a failing
+// run is replayed by constructing the world with what ReproduceLine()
+// prints ("reproduce with seed=N cpus=M").
+//
+// Processors. A world has 1 to 4 virtual CPUs (EmuWorld's third argument;
+// EmuDefaultCpuCount() reads QBX_EMU_CPUS and is 2 without it).
+//   - One CPU: every event runs to its end on the test's own stack, and a
+//     wait runs the other events nested inside it.
+//   - Several CPUs: each DPC, completion, timer and work item runs on a fiber
+//     of its own on the CPU the seed picks, with that CPU's IRQL; the test's
+//     own code is a passive-level thread on a CPU too. At every kernel call
+//     where a real processor could be overtaken (spin lock acquire and
+//     release, interlocked operations, IoCallDriver and the completion it
+//     triggers, DPC queueing and removal, event set and wait, timer set and
+//     cancel, pool free) the seed may let another CPU run first. A wait
+//     blocks its thread and frees the CPU; a spin lock held on one CPU makes
+//     another spin. So a completion routine can run on one CPU while the
+//     submitter is still inside IoCallDriver on another, and a DPC can still
+//     be running when KeRemoveQueueDpc returns; AddressSanitizer then sees a
+//     block freed on one CPU and used on another.
+//   - Virtual time moves only when no CPU has anything to run at the
+//     current time.
+// A wait that can never end (virtual time running past TimeLimit(), one
+// hour by default) and a bug check stop the process at once with the
+// report and the seed.
 //
 // Randomised runs, the way the driver's schedule tests use this:
 //
@@ -48,6 +71,9 @@ constexpr EmuTime EmuSeconds(LONGLONG s) {
   return s * 10000000;
 }
 
+// The CPU count a world gets when the test names none: QBX_EMU_CPUS, or 2.
+int EmuDefaultCpuCount();
+
 // splitmix64: small, fast, and the same on every host.
 class EmuRandom {
  public:
@@ -73,6 +99,9 @@ struct EmuFaultOptions {
   ULONG pipe_request_fail_ppm = 0;         // RESET_PIPE / CLEAR_FEATURE fail
   ULONG allocation_fail_ppm = 0;           // pool allocations and IoAllocateIrp return NULL
   EmuTime completion_latency_max = 0;      // extra random delay before a completion arrives
+  ULONG inline_completion_ppm = 0;         // a transfer the function ends at once completes inside
+                                           // IoCallDriver, in the submitter's context
+  ULONG switch_ppm = 300000;               // several CPUs: a kernel call lets another CPU run first
 
   // Only the shuffle; nothing fails.
   static EmuFaultOptions None();
@@ -127,8 +156,10 @@ class EmuScheduler {
   // returns done().
   bool RunUntil(const std::function<bool()>& done, EmuTime limit);
 
-  // Called after every event, nested ones inside waits included: the place
-  // for invariant checks of randomised runs.
+  // One CPU: called after every event, nested ones inside waits included.
+  // Several CPUs: called each time a CPU stops (at a switch, a wait, the end
+  // of an event), with the other CPUs stopped at kernel calls of their own.
+  // The place for invariant checks of randomised runs.
   void SetStepHook(std::function<void()> hook) { step_hook_ = std::move(hook); }
   // Keeps the labels of events as they run (for determinism checks).
   void SetTraceEnabled(bool enabled) { trace_enabled_ = enabled; }
@@ -137,12 +168,30 @@ class EmuScheduler {
   ULONGLONG StepsRun() const { return steps_run_; }
   // Depth of event runs nested inside waits (0 at the test's top level).
   int NestingDepth() const { return nesting_; }
+  int CpuCount() const { return cpu_count_; }
+  // The CPU the caller runs on (0 with one CPU); -1 in the step hook.
+  int CurrentCpu() const;
 
   // ---- used by the kernel calls ----
-  // Waits (at PASSIVE_LEVEL) by running other events until signalled() or
-  // deadline (absolute, or -1 for none). Returns TRUE if signalled.
-  bool WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline);
+  // Waits (at PASSIVE_LEVEL) until signalled() or deadline (absolute, or -1
+  // for none); consume, if not NULL, takes the signal as the wait is
+  // satisfied. Returns TRUE if signalled. One CPU runs the other events
+  // meanwhile; several CPUs block the caller and free its CPU.
+  bool WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
+                 void (*consume)(void* object) = nullptr);
   void MoveTimeTo(EmuTime time);
+  // A kernel call where another CPU may overtake this one (several CPUs).
+  void SwitchPoint() {
+    if (processors_ != nullptr) SwitchPointSlow();
+  }
+  // Several CPUs: spins until *lock is free (the holder runs meanwhile).
+  // FALSE when it never will be (reported).
+  bool SpinUntilFree(volatile KSPIN_LOCK* lock);
+  // Identity of the running thread or event, for spin lock owners (1 with
+  // one CPU).
+  ULONG_PTR CurrentRunId() const;
+
+  struct Processors;
 
  private:
   friend class EmuWorld;
@@ -163,12 +212,19 @@ class EmuScheduler {
     EmuEventId id;
     std::uint32_t slot;
   };
-  explicit EmuScheduler(EmuWorld& world);
+  EmuScheduler(EmuWorld& world, int cpus);
+  ~EmuScheduler();
   bool PopNext(EmuTime limit, HeapEntry* out);
+  // The next event due at or before limit (-1: any), without taking it.
+  bool PeekNext(EmuTime limit, EmuTime* time, KIRQL* irql);
   void RunSlot(std::uint32_t slot_index);
   static bool HeapLess(const HeapEntry& a, const HeapEntry& b);
+  void SetNow(EmuTime time);
+  void SwitchPointSlow();
 
   EmuWorld& world_;
+  int cpu_count_ = 1;
+  std::unique_ptr<Processors> processors_;  // several CPUs only
   EmuTime now_ = 0;
   EmuEventId next_id_ = 1;
   std::vector<Slot> slots_;
@@ -224,7 +280,8 @@ class EmuPool {
 
 class EmuWorld {
  public:
-  explicit EmuWorld(std::uint64_t seed, EmuFaultOptions faults = EmuFaultOptions::None());
+  explicit EmuWorld(std::uint64_t seed, EmuFaultOptions faults = EmuFaultOptions::None(),
+                    int cpus = EmuDefaultCpuCount());
   ~EmuWorld();
   EmuWorld(const EmuWorld&) = delete;
   EmuWorld& operator=(const EmuWorld&) = delete;
@@ -234,7 +291,8 @@ class EmuWorld {
   static bool Exists();
 
   std::uint64_t Seed() const { return seed_; }
-  std::string ReproduceLine() const;  // "reproduce with seed=N"
+  int CpuCount() const { return scheduler_.CpuCount(); }
+  std::string ReproduceLine() const;  // "reproduce with seed=N cpus=M"
   EmuScheduler& Scheduler() { return scheduler_; }
   EmuPool& Pool() { return pool_; }
   const EmuFaultOptions& Faults() const { return faults_; }
@@ -257,15 +315,22 @@ class EmuWorld {
   void ClearViolations() { violations_.clear(); }
   // Abort at the first violation (with the seed) instead of recording it.
   void SetAbortOnViolation(bool abort_on_violation) { abort_on_violation_ = abort_on_violation; }
+  // Something the run cannot go on from (a wait that never ends, a bug
+  // check, a deadlock): prints the report and the seed, then aborts.
+  [[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Virtual time past which a run counts as hung (Fatal).
+  void SetTimeLimit(EmuTime limit) { time_limit_ = limit; }
+  EmuTime TimeLimit() const { return time_limit_; }
   // Everything wrong at the end of a test: violations, blocks still
   // allocated, spin locks still held, IRQL not back at PASSIVE_LEVEL. Empty
   // when clean; otherwise ends with ReproduceLine().
   std::string EndOfTestReport() const;
 
   // ---- state the kernel calls keep ----
-  KIRQL Irql() const { return irql_; }
-  void SetIrql(KIRQL irql) { irql_ = irql; }
-  int SpinLocksHeld() const { return static_cast<int>(held_locks_.size()); }
+  // IRQL and spin locks of the running thread or event (its CPU's).
+  KIRQL Irql() const { return *irql_; }
+  void SetIrql(KIRQL irql) { *irql_ = irql; }
+  int SpinLocksHeld() const { return static_cast<int>(held_locks_->size()); }
   const std::vector<std::string>& DebugLog() const { return debug_log_; }
   void AddDebugLine(std::string line);
   // Symbolic links created with IoCreateSymbolicLink (link -> device name).
@@ -275,7 +340,12 @@ class EmuWorld {
   // Internal to the emulator's kernel calls.
   struct Internals;
   Internals& internals() { return *internals_; }
-  std::vector<KSPIN_LOCK*>& held_locks() { return held_locks_; }
+  std::vector<KSPIN_LOCK*>& held_locks() { return *held_locks_; }
+  // The scheduler points these at the running thread's state.
+  void SetExecutionState(KIRQL* irql, std::vector<KSPIN_LOCK*>* held_locks) {
+    irql_ = irql;
+    held_locks_ = held_locks;
+  }
 
  private:
   std::uint64_t seed_;
@@ -283,10 +353,13 @@ class EmuWorld {
   bool faults_enabled_ = true;
   EmuRandom order_random_;
   EmuRandom fault_random_;
+  KIRQL own_irql_ = PASSIVE_LEVEL;
+  std::vector<KSPIN_LOCK*> own_held_locks_;
+  KIRQL* irql_ = &own_irql_;
+  std::vector<KSPIN_LOCK*>* held_locks_ = &own_held_locks_;
+  EmuTime time_limit_ = EmuSeconds(3600);
   EmuScheduler scheduler_;
   EmuPool pool_;
-  KIRQL irql_ = PASSIVE_LEVEL;
-  std::vector<KSPIN_LOCK*> held_locks_;
   std::vector<std::string> violations_;
   std::vector<std::string> debug_log_;
   bool abort_on_violation_ = false;
@@ -297,3 +370,6 @@ class EmuWorld {
 // otherwise QBX_EMU_SEEDS=count (or default_count) seeds starting at
 // QBX_EMU_FIRST_SEED (default 1).
 std::vector<std::uint64_t> EmuSeedsFromEnvironment(size_t default_count);
+
+// CPUs of a world: QBX_EMU_CPUS (1 to 4), or default_count without it.
+int EmuCpusFromEnvironment(int default_count);

@@ -142,6 +142,7 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   EmuWorld& world = World();
+  world.Scheduler().SwitchPoint();
   if (world.Irql() > DISPATCH_LEVEL) world.ReportViolation("IoCallDriver above DISPATCH_LEVEL");
   if (irp->EmuInLowerDriver) {
     world.ReportViolation("IoCallDriver with an IRP that a lower driver still holds");
@@ -166,11 +167,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     ++irp->CurrentLocation;
     return STATUS_INVALID_DEVICE_REQUEST;
   }
-  return dispatch(device, irp);
+  const NTSTATUS status = dispatch(device, irp);
+  // What the request started (a completion on another CPU) may run before
+  // the caller sees the status.
+  world.Scheduler().SwitchPoint();
+  return status;
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY) {
   EmuWorld& world = World();
+  world.Scheduler().SwitchPoint();
   if (irp->IoStatus.Status == STATUS_PENDING)
     world.ReportViolation("IRP completed with STATUS_PENDING");
   if (irp->CurrentLocation > irp->StackCount) {

@@ -14,6 +14,11 @@ EmuWorld& World() {
   return EmuWorld::Current();
 }
 
+// Where a real processor could be overtaken by another one.
+void Switch() {
+  if (EmuWorld::Exists()) World().Scheduler().SwitchPoint();
+}
+
 // System time of the world's start: an arbitrary fixed date, so that runs
 // are reproducible.
 constexpr LONGLONG kSystemTimeAtStart = 133800000000000000LL;
@@ -78,8 +83,18 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
   *lock = 0;
 }
 
+// A lock word holds 0 when free, else the id of the thread or event that
+// holds it (small numbers; anything else is memory never initialised).
+constexpr KSPIN_LOCK kMaxLockOwner = 1u << 24;
+
 static void TakeLock(EmuWorld& world, PKSPIN_LOCK lock) {
   auto& held = world.held_locks();
+  const ULONG_PTR self = world.Scheduler().CurrentRunId();
+  if (*lock != 0 && world.CpuCount() > 1 && *lock != self && *lock < kMaxLockOwner &&
+      std::find(held.begin(), held.end(), lock) == held.end()) {
+    // Held on another CPU: spin until its holder lets it go.
+    world.Scheduler().SpinUntilFree(lock);
+  }
   if (*lock != 0) {
     world.ReportViolation(
         "spin lock %p acquired while already held (a deadlock), or never initialised",
@@ -93,7 +108,7 @@ static void TakeLock(EmuWorld& world, PKSPIN_LOCK lock) {
                             static_cast<void*>(lock));
     order.insert({outer, lock});
   }
-  *lock = 1;
+  *lock = self;
   held.push_back(lock);
 }
 
@@ -109,6 +124,7 @@ static void DropLock(EmuWorld& world, PKSPIN_LOCK lock) {
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
+  Switch();
   EmuWorld& world = World();
   if (world.Irql() > DISPATCH_LEVEL)
     world.ReportViolation("KeAcquireSpinLock above DISPATCH_LEVEL");
@@ -124,9 +140,11 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
     world.ReportViolation("KeReleaseSpinLock to IRQL %d above the current %d", new_irql,
                           world.Irql());
   world.SetIrql(new_irql);
+  Switch();
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+  Switch();
   EmuWorld& world = World();
   if (world.Irql() != DISPATCH_LEVEL)
     world.ReportViolation("KeAcquireSpinLockAtDpcLevel at IRQL %d", world.Irql());
@@ -138,6 +156,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   if (world.Irql() != DISPATCH_LEVEL)
     world.ReportViolation("KeReleaseSpinLockFromDpcLevel at IRQL %d", world.Irql());
   DropLock(world, lock);
+  Switch();
 }
 
 // ---- Events and waits -----------------------------------------------------------
@@ -153,6 +172,8 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     World().ReportViolation("KeSetEvent on an uninitialised event");
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
+  // A waiter on another CPU may go on at once.
+  Switch();
   return previous;
 }
 
@@ -208,15 +229,15 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return STATUS_INVALID_PARAMETER;
   }
   if (timeout != nullptr && timeout->QuadPart == 0) {
+    Switch();
     if (world.Irql() > DISPATCH_LEVEL) world.ReportViolation("zero-time wait above DISPATCH_LEVEL");
     if (!ObjectSignalled(object)) return STATUS_TIMEOUT;
     ConsumeSignal(object);
     return STATUS_SUCCESS;
   }
   CheckWaitContext(world, "KeWaitForSingleObject");
-  if (!world.Scheduler().WaitUntil(ObjectSignalled, object, DeadlineFrom(timeout)))
+  if (!world.Scheduler().WaitUntil(ObjectSignalled, object, DeadlineFrom(timeout), ConsumeSignal))
     return STATUS_TIMEOUT;
-  ConsumeSignal(object);
   return STATUS_SUCCESS;
 }
 
@@ -267,10 +288,15 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID system_argument1, PVOID system_argume
   dpc->SystemArgument1 = system_argument1;
   dpc->SystemArgument2 = system_argument2;
   dpc->EmuEventId = world.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, RunDpc, dpc, nullptr, "dpc");
+  // Another CPU may start it before this one goes on.
+  Switch();
   return TRUE;
 }
 
+// Takes off a DPC that is queued; one already running (on another CPU) goes
+// on and FALSE is returned.
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
+  Switch();
   if (!dpc->Inserted) return FALSE;
   World().Scheduler().Cancel(dpc->EmuEventId);
   dpc->Inserted = FALSE;
@@ -315,6 +341,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
+  Switch();
   EmuWorld& world = World();
   if (timer->Header.Type != EmuObjectTimer) {
     world.ReportViolation("KeSetTimer on a timer that was never initialised");
@@ -330,7 +357,10 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
   return was_set;
 }
 
+// A periodic timer stays queued between its expirations, so cancelling it
+// says TRUE even while its DPC runs on another CPU; that DPC goes on.
 BOOLEAN KeCancelTimer(PKTIMER timer) {
+  Switch();
   if (!timer->Inserted) return FALSE;
   World().Scheduler().Cancel(timer->EmuEventId);
   timer->Inserted = FALSE;
@@ -389,38 +419,50 @@ PVOID ExAllocatePool(POOL_TYPE pool_type, SIZE_T number_of_bytes) {
   return ExAllocatePoolWithTag(pool_type, number_of_bytes, EmuTag('N', 'o', 'n', 'e'));
 }
 
+// After the free another CPU may run on and touch the block (AddressSanitizer
+// reports it).
 void ExFreePool(PVOID block) {
   World().Pool().Free(block, 0);
+  Switch();
 }
 
 void ExFreePoolWithTag(PVOID block, ULONG tag) {
   World().Pool().Free(block, tag);
+  Switch();
 }
 
 // ---- Interlocked -------------------------------------------------------------------------
 
+// Each one may be overtaken by another CPU just before it takes effect.
 LONG InterlockedIncrement(LONG volatile* addend) {
+  Switch();
   return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 LONG InterlockedDecrement(LONG volatile* addend) {
+  Switch();
   return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 LONG InterlockedExchange(LONG volatile* target, LONG value) {
+  Switch();
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+  Switch();
   return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+  Switch();
   __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return comparand;
 }
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  Switch();
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
                                         PVOID comparand) {
+  Switch();
   __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return comparand;
@@ -442,6 +484,15 @@ ULONG KeQueryTimeIncrement() {
 
 ULONGLONG KeQueryInterruptTime() {
   return static_cast<ULONGLONG>(World().Scheduler().Now());
+}
+
+// ---- Bug checks ----------------------------------------------------------------------------
+
+void KeBugCheckEx(ULONG code, ULONG_PTR parameter1, ULONG_PTR parameter2, ULONG_PTR parameter3,
+                  ULONG_PTR parameter4) {
+  World().Fatal("bug check 0x%08x (0x%lx, 0x%lx, 0x%lx, 0x%lx)", code,
+                static_cast<unsigned long>(parameter1), static_cast<unsigned long>(parameter2),
+                static_cast<unsigned long>(parameter3), static_cast<unsigned long>(parameter4));
 }
 
 // ---- Debug output -------------------------------------------------------------------------

@@ -20,10 +20,11 @@ void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql);
 void KeLowerIrql(KIRQL new_irql);
 
 // ---- Spin locks ------------------------------------------------------------
-// Acquiring raises to DISPATCH_LEVEL. Taking a lock the caller already holds
-// (a deadlock on a real machine), releasing one that is not held, taking two
-// locks in both orders at different times, and the AtDpcLevel forms below
-// DISPATCH_LEVEL are violations.
+// Acquiring raises to DISPATCH_LEVEL; with several CPUs, a lock held on
+// another CPU makes the caller spin until it is released. Taking a lock the
+// caller already holds (a deadlock on a real machine), releasing one that is
+// not held, taking two locks in both orders at different times, and the
+// AtDpcLevel forms below DISPATCH_LEVEL are violations.
 using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
@@ -178,6 +179,12 @@ void KeQuerySystemTime(PLARGE_INTEGER current_time);
 void KeQueryTickCount(PLARGE_INTEGER tick_count);
 ULONG KeQueryTimeIncrement();
 ULONGLONG KeQueryInterruptTime();
+
+// ---- Bug checks ------------------------------------------------------------------
+// The machine stops: the emulation prints its report with the seed and
+// aborts (EmuWorld::Fatal).
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR parameter1, ULONG_PTR parameter2,
+                               ULONG_PTR parameter3, ULONG_PTR parameter4);
 
 // ---- Debug output --------------------------------------------------------------
 // Kept in the world's debug log (EmuWorld::DebugLog), echoed to stderr when

@@ -20,6 +20,10 @@ struct EmuUsbPipe {
   bool halted = false;
   std::vector<PIRP> abort_waiters;  // ABORT_PIPE requests waiting for in_flight == 0
   ULONGLONG abort_epoch = 0;        // ABORT_PIPE requests completed so far
+  // The host controller hands a pipe's completions over one at a time: the
+  // thread delivering one now (0: none), and those due meanwhile.
+  ULONG_PTR delivering = 0;
+  std::vector<EmuTransfer*> deferred;
 };
 
 // A control request whose completion is delivered later.
@@ -414,8 +418,11 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
   auto refuse = [&](USBD_STATUS status, NTSTATUS nt) {
     urb->UrbHeader.Status = status;
     ++stack.counters_.refused;
-    // The request never entered the stack: the caller keeps its IRP.
-    ++irp->CurrentLocation;
+    // Failed at once: the IRP is completed with the error, its completion
+    // routine running before IoCallDriver returns.
+    irp->IoStatus.Status = nt;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
     return nt;
   };
   EmuUsbPipe* pipe = FindPipe(stack, common.PipeHandle);
@@ -503,6 +510,17 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
     return STATUS_PENDING;
   }
   OfferQueued(stack, pipe);
+  // The function may have ended it at once; then it may also complete here,
+  // in the submitter's context, before IoCallDriver returns (unless another
+  // thread is handing over this pipe's completions).
+  const ULONG_PTR self = world.Scheduler().CurrentRunId();
+  if (transfer->state == kTransferCompleting && transfer->irp == irp &&
+      transfer->due == world.Scheduler().Now() &&
+      (pipe->delivering == 0 || pipe->delivering == self) &&
+      world.InjectFault(world.Faults().inline_completion_ppm)) {
+    world.Scheduler().Cancel(transfer->completion_event);
+    DeliverTransfer(&stack, transfer);
+  }
   return STATUS_PENDING;
 }
 
@@ -520,6 +538,7 @@ void EmuUsbStack::Impl::EndTransfer(EmuUsbStack& stack, EmuTransfer* transfer, U
           ? static_cast<EmuTime>(world.FaultRandom().Below(
                 static_cast<std::uint64_t>(world.Faults().completion_latency_max) + 1))
           : 0;
+  transfer->due = world.Scheduler().Now() + delay + latency;
   transfer->completion_event = world.Scheduler().ScheduleAfter(
       delay + latency, DISPATCH_LEVEL, DeliverTransfer, &stack, transfer, "usb transfer");
 }
@@ -528,6 +547,13 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
   auto& stack = *static_cast<EmuUsbStack*>(context);
   auto* transfer = static_cast<EmuTransfer*>(argument);
   EmuUsbPipe* pipe = transfer->pipe;
+  const ULONG_PTR self = stack.world_.Scheduler().CurrentRunId();
+  if (pipe->delivering != 0 && pipe->delivering != self) {
+    pipe->deferred.push_back(transfer);
+    return;
+  }
+  const ULONG_PTR outer = pipe->delivering;
+  pipe->delivering = self;
   PIRP irp = transfer->irp;
   PURB urb = transfer->urb;
   USBD_STATUS status = transfer->final_status;
@@ -555,12 +581,8 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
   stack.free_transfers_.push_back(transfer);
   --pipe->in_flight;
 
-  IoSetCancelRoutine(irp, nullptr);
-  irp->EmuLowerContext = nullptr;
-  irp->IoStatus.Status = StatusFor(status);
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-
+  // The last transfer of an aborted pipe is back: the abort completes, while
+  // the transfer's completion routine may still be running.
   if (pipe->in_flight == 0 && !pipe->abort_waiters.empty()) {
     ++pipe->abort_epoch;
     for (PIRP waiter : pipe->abort_waiters) {
@@ -569,6 +591,20 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
                                              "usb abort done");
     }
     pipe->abort_waiters.clear();
+  }
+
+  IoSetCancelRoutine(irp, nullptr);
+  irp->EmuLowerContext = nullptr;
+  irp->IoStatus.Status = StatusFor(status);
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+
+  pipe->delivering = outer;
+  if (outer == 0 && !pipe->deferred.empty()) {
+    EmuTransfer* next = pipe->deferred.front();
+    pipe->deferred.erase(pipe->deferred.begin());
+    next->completion_event = stack.world_.Scheduler().ScheduleAfter(
+        0, DISPATCH_LEVEL, DeliverTransfer, &stack, next, "usb transfer");
   }
 }
 

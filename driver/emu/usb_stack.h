@@ -4,17 +4,21 @@
 //
 // Requests the stack takes return STATUS_PENDING and complete later through
 // the scheduler, at DISPATCH_LEVEL; control requests may complete inside
-// IoCallDriver when the fault options say so. A data transfer that the stack
-// refuses (an injected submission fault, a bad pipe handle, no device) makes
-// IoCallDriver return an error at once and its IRP stays the caller's: the
-// completion routine is not called for it.
+// IoCallDriver when the fault options say so, and so may a data transfer the
+// function ends at once (inline_completion_ppm). A data transfer that the
+// stack refuses (an injected submission fault, a bad pipe handle, no device)
+// is completed with its error before IoCallDriver returns it: the completion
+// routine runs inside the call, as on the real system. The completions of
+// one pipe are handed over one at a time (on several CPUs too), except that
+// a transfer submitted from a completion routine may complete inside it.
 //
 // Endpoints: a transfer waits in its endpoint's queue until the function
 // completes it (CompleteTransfer). A completion with a halted-class status
 // halts the endpoint: queued transfers stay put, hidden from the function,
 // until RESET_PIPE (or CLEAR_FEATURE ENDPOINT_HALT) clears it. ABORT_PIPE
 // cancels every queued transfer (USBD_STATUS_CANCELED, STATUS_CANCELLED) and
-// itself completes only after the last of the pipe's transfers has.
+// itself completes once the last of the pipe's transfers has been handed
+// back, while that transfer's completion routine may still be running.
 // RESET_PIPE while transfers are queued fails with USBD_STATUS_ERROR_BUSY.
 #pragma once
 
@@ -58,6 +62,7 @@ struct EmuTransfer {
   USBD_STATUS final_status = 0;
   ULONG actual = 0;
   ULONGLONG epoch = 0;
+  EmuTime due = 0;  // when the completion reaches the driver
 };
 
 // The device model. Called at DISPATCH_LEVEL or below from inside the

@@ -1,8 +1,6 @@
 #include "driver/harness/ubeth_machine.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "driver/control_device.h"
 #include "driver/driver_entry.h"
@@ -14,15 +12,11 @@ Bytes ControlAnswer::Data() const {
 }
 
 UbethMachine::UbethMachine(const UbethMachineOptions& options)
-    : world(options.seed, options.faults),
+    : world(options.seed, options.faults, options.cpus),
       stack(world),
       modem(world, stack, options.modem),
       io(world),
       ndis(world, io) {
-  if (options.cpus != 1) {
-    std::fprintf(stderr, "ubeth machine: the emulation runs one CPU, not %d\n", options.cpus);
-    std::abort();
-  }
   if (!options.network_address.empty())
     configuration.SetText("NetworkAddress", options.network_address);
   for (const auto& [name, value] : options.parameters) configuration.SetDword(name, value);

@@ -21,9 +21,9 @@ using Bytes = std::vector<UCHAR>;
 
 struct UbethMachineOptions {
   std::uint64_t seed = 1;
-  // Virtual CPUs of the emulated machine. The emulation runs one today;
-  // any other count is refused until it can interleave several.
-  int cpus = 1;
+  // Virtual CPUs of the emulated machine (1 to 4): QBX_EMU_CPUS, or one,
+  // as for the other randomised driver tests.
+  int cpus = EmuCpusFromEnvironment(1);
   EmuFaultOptions faults = EmuFaultOptions::None();
   sim_usb::ModemUsbOptions modem;
   // The adapter's registry: NetworkAddress (text; empty for none) and

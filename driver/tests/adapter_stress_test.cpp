@@ -11,9 +11,13 @@
 // kernel or NDIS rule is broken. Seeds without faults or power cycles must
 // also lose nothing.
 //
-// The CPU count is a parameter of the suite; the emulation runs one CPU
-// today, and the counts to run grow when it interleaves several.
-// "reproduce with seed=N cpus=M": QBX_EMU_SEED=N replays one seed.
+// QBX_EMU_CPUS=2 (or 4) runs every seed on several virtual CPUs: the seed
+// then also decides where one CPU overtakes another (at every spin lock,
+// interlocked call, IoCallDriver, completion, DPC, event, timer and pool
+// free), so a control request, a completion or a DPC runs in the middle of
+// Send, D3 or Halt on another CPU. One CPU without it, as for the device
+// layer's and frame layer's randomised tests.
+// "reproduce with seed=N cpus=M": QBX_EMU_SEED=N QBX_EMU_CPUS=M.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,7 +29,6 @@ namespace {
 
 using namespace adapter_test;
 
-constexpr int kCpuCounts[] = {1};
 constexpr int kSteps = 300;
 
 // Frames sent one way, checked as they arrive: each must be the next of the
@@ -46,6 +49,14 @@ class Subsequence {
     return false;
   }
   size_t SentCount() const { return sent_.size(); }
+  // Where a frame stands among the sent ones (its first match), or -1; and
+  // the index the next arrival must reach at least.
+  long IndexOf(const Bytes& frame) const {
+    for (size_t i = 0; i < sent_.size(); ++i)
+      if (sent_[i] == frame) return static_cast<long>(i);
+    return -1;
+  }
+  size_t Next() const { return next_; }
   size_t ArrivedCount() const { return arrived_; }
 
  private:
@@ -133,8 +144,10 @@ void StressOneSeed(const StressRun& run) {
     const auto& at_modem = machine.FramesAtModem();
     for (; frames_checked < at_modem.size(); ++frames_checked) {
       if (!outbound.Arrived(at_modem[frames_checked]))
-        problems.push_back("frame " + std::to_string(frames_checked) +
-                           " at the modem was not sent, or came out of order or twice");
+        problems.push_back("frame " + std::to_string(frames_checked) + " at the modem (sent as " +
+                           std::to_string(outbound.IndexOf(at_modem[frames_checked])) +
+                           ") was not sent, or came out of order or twice; next expected " +
+                           std::to_string(outbound.Next()));
     }
     const auto& receives = adapter.Receives();
     for (; receives_checked < receives.size(); ++receives_checked) {
@@ -142,8 +155,13 @@ void StressOneSeed(const StressRun& run) {
         if (tolerate_damage) {
           ++damaged;
         } else {
-          problems.push_back("indication " + std::to_string(receives_checked) +
-                             " was not sent by the modem, or came out of order or twice");
+          problems.push_back(
+              "indication " + std::to_string(receives_checked) + " (" +
+              std::to_string(receives[receives_checked].frame.size()) +
+              " bytes, the modem's frame " +
+              std::to_string(inbound.IndexOf(receives[receives_checked].frame)) +
+              ") was not sent by the modem, or came out of order or twice; next expected " +
+              std::to_string(inbound.Next()));
         }
       }
     }
@@ -215,19 +233,13 @@ void StressOneSeed(const StressRun& run) {
   }
 }
 
-class AdapterStress : public testing::TestWithParam<int> {};
-
-TEST_P(AdapterStress, SeededSchedules) {
+TEST(AdapterStress, SeededSchedules) {
+  const int cpus = EmuCpusFromEnvironment(1);
   for (std::uint64_t seed : EmuSeedsFromEnvironment(40)) {
     const bool clean = seed % 4 == 0;
-    StressOneSeed(StressRun{seed, GetParam(), clean, clean || seed % 2 == 0});
+    StressOneSeed(StressRun{seed, cpus, clean, clean || seed % 2 == 0});
     if (HasFailure()) break;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cpus, AdapterStress, testing::ValuesIn(kCpuCounts),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return "cpus" + std::to_string(info.param);
-                         });
 
 }  // namespace

@@ -77,7 +77,7 @@ struct Rig {
   };
 
   Rig(std::uint64_t seed, EmuFaultOptions faults, ModemUsbOptions options)
-      : world(seed, faults),
+      : world(seed, faults, EmuCpusFromEnvironment(1)),
         stack(world),
         modem(world, stack, options),
         release(options.release),

@@ -104,7 +104,9 @@ struct ScheduleLink {
 
 struct SeedRun {
   explicit SeedRun(std::uint64_t seed)
-      : world(seed, Faults(seed)), stack(world), random(world.NewStream(0x5eed)) {}
+      : world(seed, Faults(seed), EmuCpusFromEnvironment(1)),
+        stack(world),
+        random(world.NewStream(0x5eed)) {}
 
   static EmuFaultOptions Faults(std::uint64_t seed) {
     EmuFaultOptions faults = EmuFaultOptions::FromSeed(seed);

@@ -201,4 +201,13 @@ TEST(Placeholders, EveryOccurrenceLeftToRightWithoutRescanning) {
   }
 }
 
+TEST(Placeholders, SeveralFilledInOnePassNeverSearchInsertedText) {
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"[ERROR]", "bad [TIME] here"}, {"[VARLIST]", ""}, {"[TIME]", "01:02:03 PM"}};
+  EXPECT_EQ(FillPlaceholders("Get:[ERROR]Request:[VARLIST].Receive at [TIME].", fills),
+            "Get:bad [TIME] hereRequest:.Receive at 01:02:03 PM.");
+  EXPECT_EQ(FillPlaceholders("[TIME][TIME][ERROR", fills), "01:02:03 PM01:02:03 PM[ERROR");
+  EXPECT_EQ(FillPlaceholders("", fills), "");
+}
+
 }  // namespace

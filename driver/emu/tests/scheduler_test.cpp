@@ -310,7 +310,14 @@ void WaitInsideWait(void* context, void*) {
   KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
 }
 
-TEST_F(SchedulerTest, WaitsNestedWithoutBoundAreStopped) {
+// On one CPU a wait runs the other events on its own stack; several CPUs
+// block the waiting thread instead, so there is no nesting to bound.
+class OneCpuSchedulerTest : public EmuTest {
+ protected:
+  OneCpuSchedulerTest() : EmuTest(1, EmuFaultOptions::None(), 1) {}
+};
+
+TEST_F(OneCpuSchedulerTest, WaitsNestedWithoutBoundAreStopped) {
   int depth = 0;
   scheduler().ScheduleAfter(0, PASSIVE_LEVEL, WaitInsideWait, &depth, nullptr, "nested");
   scheduler().RunSteps(1);

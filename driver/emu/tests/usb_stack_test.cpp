@@ -365,21 +365,23 @@ TEST_F(UsbStackTest, HaltedEndpointHoldsItsQueueUntilAbortAndReset) {
   EXPECT_EQ(stack_.counters().halts, 1u);
 }
 
-TEST_F(UsbStackTest, RefusedSubmissionReturnsAtOnceWithoutTheRoutine) {
+TEST_F(UsbStackTest, RefusedSubmissionCompletesTheIrpBeforeIoCallDriverReturns) {
   Configure();
   stack_.FailNextSubmissions(kBulkOut, 1);
   DriverTransfer* t = NewTransfer();
   NTSTATUS status = Submit(t, kBulkOut, 64);
   EXPECT_FALSE(NT_SUCCESS(status));
-  EXPECT_TRUE(USBD_ERROR(t->urb.UrbHeader.Status));
+  EXPECT_EQ(t->completions, 1) << "the routine ran inside IoCallDriver";
+  EXPECT_EQ(t->last_status, status);
+  EXPECT_TRUE(USBD_ERROR(t->last_urb_status));
   scheduler().RunUntilIdle();
-  EXPECT_EQ(t->completions, 0);
+  EXPECT_EQ(t->completions, 1);
   EXPECT_EQ(stack_.counters().refused, 1u);
   // The IRP is the driver's again and goes through next time.
   ASSERT_EQ(Submit(t, kBulkOut, 64), STATUS_PENDING);
   stack_.CompleteTransfer(stack_.QueuedTransfer(kBulkOut), USBD_STATUS_SUCCESS, 64);
   scheduler().RunUntilIdle();
-  EXPECT_EQ(t->completions, 1);
+  EXPECT_EQ(t->completions, 2);
 }
 
 TEST_F(UsbStackTest, IrpCancelledBeforeSubmissionComesBackCancelledUntilReinitialised) {

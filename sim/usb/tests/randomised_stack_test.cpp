@@ -101,11 +101,17 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
         urb.UrbPipeRequest.PipeHandle = host.pipes[endpoint].PipeHandle;
         return host.Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);
       };
+      auto none_outstanding = [&] {
+        return std::count(p.outstanding.begin(), p.outstanding.end(), true) == 0;
+      };
       auto recover = [&] {
         for (UCHAR endpoint : {kInterruptEndpoint, kBulkOutEndpoint, kDataInEndpoint})
           EXPECT_EQ(pipe_request(URB_FUNCTION_ABORT_PIPE, endpoint), STATUS_SUCCESS);
-        // The abort has returned: nothing of those pipes is out any more.
+        // The abort has returned: nothing of those pipes is out any more,
+        // though on another CPU the last completion routine may still be
+        // on its way.
         EXPECT_EQ(stack.InFlightCount(), 0u);
+        world.Scheduler().RunUntil(none_outstanding, world.Scheduler().Now() + EmuMs(1));
         for (size_t i = 0; i < p.outstanding.size(); ++i)
           EXPECT_FALSE(p.outstanding[i]) << "transfer " << i;
         for (UCHAR endpoint : {kInterruptEndpoint, kBulkOutEndpoint, kDataInEndpoint}) {
@@ -117,11 +123,13 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
         p.halted = false;
       };
 
-      // The invariant, checked after every event.
+      // The invariant, checked after every event (at every switch with
+      // several CPUs): the stack stops counting a transfer when it hands it
+      // back, the host when its completion routine has run.
       world.Scheduler().SetStepHook([&] {
         size_t out =
             static_cast<size_t>(std::count(p.outstanding.begin(), p.outstanding.end(), true));
-        if (stack.InFlightCount() != out)
+        if (stack.InFlightCount() > out || (world.CpuCount() == 1 && stack.InFlightCount() != out))
           world.ReportViolation("stack holds %zu transfers, host has %zu out",
                                 stack.InFlightCount(), out);
         if (stack.CompletionsAfterAbort() != 0)
@@ -155,6 +163,7 @@ TEST(RandomisedStack, BooksBalanceUnderSeededFaults) {
       }
       p.stopping = true;
       recover();
+      world.Scheduler().RunUntilIdle();
       world.Scheduler().SetStepHook(nullptr);
       g_pipeline = nullptr;
       EXPECT_GT(stack.counters().completed, 0u);
