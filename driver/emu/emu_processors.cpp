@@ -60,7 +60,8 @@ bool Processors::CpuTakes(int cpu, KIRQL irql) const {
   if (top == nullptr) return true;
   // A DPC, timer or completion interrupts a thread running below
   // DISPATCH_LEVEL on its CPU; a thread needs an idle CPU.
-  return irql >= DISPATCH_LEVEL && top->irql < DISPATCH_LEVEL && top->state == EmuRun::State::kReady;
+  return irql >= DISPATCH_LEVEL && top->irql < DISPATCH_LEVEL &&
+         top->state == EmuRun::State::kReady;
 }
 
 int Processors::PickCpu(bool (Processors::*eligible)(int cpu, KIRQL irql) const, KIRQL irql) {
@@ -354,8 +355,7 @@ void Processors::SwitchPoint() {
   }
   bool idle = false;
   for (const EmuRun* top : cpus) idle = idle || top == nullptr;
-  if (!others && idle && (!woken.empty() || main_run.state == EmuRun::State::kWoken))
-    others = true;
+  if (!others && idle && (!woken.empty() || main_run.state == EmuRun::State::kWoken)) others = true;
   if (!others) {
     EmuTime time;
     KIRQL irql;
