@@ -21,7 +21,11 @@
 //                EmuUsbFunction interface a device model implements
 //                (sim/usb/modem_usb_function.h is the modem's)
 //   emu_gtest.h  GoogleTest fixture EmuTest and ExpectEmuClean (tests only)
-//   ndis_*.h     NDIS calls of the miniport, built on the pieces above
+//   ndis_*.h     NDIS calls of the miniport, built on the pieces above;
+//                ndis_host.h is the NDIS library's side: it loads the
+//                miniport, issues its requests and checks NDIS's rules
+//   io_manager.h the I/O manager's outer side: loading a driver, opening a
+//                device by its link, I/O controls and PnP requests
 //
 // A test makes an EmuWorld(seed[, faults[, cpus]]), an EmuUsbStack with a
 // function plugged in, hands LowerDevice() to the driver, drives time with
