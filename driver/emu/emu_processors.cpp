@@ -60,7 +60,8 @@ bool Processors::CpuTakes(int cpu, KIRQL irql) const {
   if (top == nullptr) return true;
   // A DPC, timer or completion interrupts a thread running below
   // DISPATCH_LEVEL on its CPU; a thread needs an idle CPU.
-  return irql >= DISPATCH_LEVEL && top->irql < DISPATCH_LEVEL && top->state == EmuRun::State::kReady;
+  return irql >= DISPATCH_LEVEL && top->irql < DISPATCH_LEVEL &&
+         top->state == EmuRun::State::kReady;
 }
 
 int Processors::PickCpu(bool (Processors::*eligible)(int cpu, KIRQL irql) const, KIRQL irql) {
@@ -260,7 +261,13 @@ bool Processors::AdvanceTime(Goal goal) {
                     run->label ? run->label : "?");
     if (goal == Goal::kSpin) world.Fatal("deadlock: the test's thread spins on a spin lock");
     if (!untimed_waiter) return false;
-    world.ReportViolation("wait without time-out on an object nothing can signal any more");
+    std::string who;
+    for (const EmuRun* run : live)
+      if (run->state == EmuRun::State::kWaiting)
+        who += std::string(" '") + (run->label ? run->label : "?") + "'";
+    if (main_run.state == EmuRun::State::kWaiting) who += " the test's thread";
+    world.ReportViolation("wait without time-out on an object nothing can signal any more:%s",
+                          who.c_str());
     for (EmuRun* run : live) {
       if (run->state == EmuRun::State::kWaiting) {
         run->wait_signalled = false;
@@ -354,8 +361,7 @@ void Processors::SwitchPoint() {
   }
   bool idle = false;
   for (const EmuRun* top : cpus) idle = idle || top == nullptr;
-  if (!others && idle && (!woken.empty() || main_run.state == EmuRun::State::kWoken))
-    others = true;
+  if (!others && idle && (!woken.empty() || main_run.state == EmuRun::State::kWoken)) others = true;
   if (!others) {
     EmuTime time;
     KIRQL irql;

@@ -66,7 +66,8 @@ TEST(Processors, SpinLocksKeepTwoCpusApartAndWithoutThemUpdatesAreLost) {
 TEST(Processors, SameSeedGivesTheSameInterleaving) {
   EXPECT_EQ(Race(7, 4, false).cpus_seen, Race(7, 4, false).cpus_seen);
   std::vector<std::vector<int>> schedules;
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) schedules.push_back(Race(seed, 4, false).cpus_seen);
+  for (std::uint64_t seed = 1; seed <= 6; ++seed)
+    schedules.push_back(Race(seed, 4, false).cpus_seen);
   std::sort(schedules.begin(), schedules.end());
   EXPECT_GT(std::unique(schedules.begin(), schedules.end()) - schedules.begin(), 3);
 }
@@ -199,8 +200,7 @@ void PollForever(void*, void*) {
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   LARGE_INTEGER step;
   step.QuadPart = -EmuMs(50);
-  while (KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
-  }
+  while (KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {}
 }
 
 TEST(ProcessorsDeathTest, AWaitThatNeverEndsStopsAtTheTimeLimit) {
