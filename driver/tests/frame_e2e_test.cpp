@@ -605,16 +605,24 @@ TEST(FrameEndToEnd, ASpeedNotificationRacingTheFirstTickLeavesTheLinkUp) {
   }
 }
 
-// Close while a tick is inside the device on the other CPU, and while the
-// receive DPC hands frames over: nothing is freed under them.
+// Close while a tick is inside the device on the other CPU (also with the
+// device suspended), and while the receive DPC hands frames over: nothing
+// is freed under them.
 TEST(FrameEndToEnd, CloseWaitsForATickAndADpcRunningOnTheOtherCpu) {
   for (std::uint64_t seed = 1; seed <= 60; ++seed) {
     Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_BARE_FRAMES), 2);
     ASSERT_TRUE(rig.Create(8, 4));
     const EmuTime created = rig.world.Scheduler().Now();
     rig.Advance(LINK_TICK_PERIOD_MS);
-    for (ULONG n = 1; n <= 6; ++n) rig.Offer(NumberedFrame(n, 200));
+    // A suspended device has no worker left to wait for: close goes
+    // straight on to free it.
+    if (seed % 2 == 1) {
+      rig.Suspend();
+      rig.Advance(100);
+    }
     rig.world.Scheduler().AdvanceTo(created + EmuMs(2 * LINK_TICK_PERIOD_MS) - 1);
+    // Frames arriving as close begins keep the receive DPC busy meanwhile.
+    for (ULONG n = 1; n <= 12; ++n) rig.Offer(NumberedFrame(n, 200));
     rig.world.Scheduler().RunSteps(1 + seed % 4);
     rig.Close();
     ASSERT_EQ(rig.world.EndOfTestReport(), "");

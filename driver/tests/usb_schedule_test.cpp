@@ -269,7 +269,11 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
         [device] { UsbRequestState(device, DEVICE_STOP_REQUESTED); }, "stop request");
   }
   run.world.Scheduler().AdvanceBy(EmuMs(static_cast<LONGLONG>(r.Below(300))));
-  UsbDeviceClose(run.device);
+  // The books stop here: on another CPU the hook could run while close
+  // frees the device under it. The end of the run checks what is left.
+  UsbDevice* closing = run.device;
+  if (run.world.CpuCount() > 1) run.device = nullptr;
+  UsbDeviceClose(closing);
   run.device = nullptr;
   run.link.closed = true;
   run.world.Scheduler().RunUntilIdle();
