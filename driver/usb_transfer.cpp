@@ -12,8 +12,8 @@ BOOLEAN UsbTransferSubmit(UsbTransfer* transfer) {
   UsbDevice* device = transfer->Device;
   InterlockedIncrement(transfer->Outstanding);
   transfer->Place = TRANSFER_OUTSTANDING;
-  const NTSTATUS status = UsbSubmitTransfer(device, transfer->Irp, transfer->Urb,
-                                            transfer->Routine, transfer);
+  const NTSTATUS status =
+      UsbSubmitTransfer(device, transfer->Irp, transfer->Urb, transfer->Routine, transfer);
   return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
