@@ -113,6 +113,7 @@ struct Rig {
   // too; the modem's packets then carry cells.
   void Offer(const Bytes& frame) {
     offered.push_back(FrameNumber(frame));
+    offered_length[FrameNumber(frame)] = frame.size();
     if (!iso) {
       modem.SendFrame(frame);
     } else if (release == DEVICE_RELEASE_CELLS) {
@@ -290,6 +291,7 @@ struct Rig {
   // modem
   sim_usb::CellEncoder iso_encoder;
   std::vector<ULONG> offered;
+  std::map<ULONG, std::size_t> offered_length;
 
   // adapter
   std::vector<Status> statuses;
@@ -506,6 +508,7 @@ TEST(FrameEndToEnd, TransfersCompletedInsideIoCallDriverAreNotTakenForRefusals) 
     ASSERT_TRUE(rig.Create(8, 4));
     rig.Advance(LINK_TICK_PERIOD_MS);
     std::vector<ULONG> offered;
+    std::map<ULONG, std::size_t> offered_length;
     for (ULONG n = 1; n <= 30; ++n) {
       rig.Offer(NumberedFrame(n, 100 + n * 7));
       offered.push_back(n);
@@ -679,7 +682,11 @@ std::string RandomRun(std::uint64_t seed) {
     }
     previous = 0;
     for (const Bytes& f : rig.delivered) {
-      const ULONG n = FrameNumber(f);
+      // A piece of a frame can look like a whole numbered one by chance;
+      // only a number the modem sent, at the length it had, is a frame.
+      ULONG n = FrameNumber(f);
+      const auto sent = rig.offered_length.find(n);
+      if (sent == rig.offered_length.end() || sent->second != f.size()) n = 0;
       if (n == 0 && shape.release == DEVICE_RELEASE_CELLS) {
         // Cells lost below the frame layer (a transfer the device dropped
         // on an error or a full ring) leave the modem's numbering ahead of
