@@ -57,15 +57,19 @@ BOOLEAN BuildRxPool(FrameLink* link) {
 // Close, and the undo of a create that failed part-way (then the tick was
 // never armed and there is nothing to wait for).
 void CloseLink(FrameLink* link, bool tick_armed) {
+  NdisResetEvent(&link->TickEvent);
   NdisAcquireSpinLock(&link->TxLock);
   link->Flags |= LINK_CLOSING;
+  const BOOLEAN tick_running = link->TickRunning;
   NdisReleaseSpinLock(&link->TxLock);
 
   if (tick_armed) {
-    NdisResetEvent(&link->TickEvent);
+    // No tick starts into the device after LINK_CLOSING; one that is in it
+    // now (on another CPU) is waited for even when the cancel says the
+    // periodic timer was still set, which it always is.
     BOOLEAN cancelled = FALSE;
     NdisMCancelTimer(&link->Tick, &cancelled);
-    if (!cancelled && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if ((!cancelled || tick_running) && KeGetCurrentIrql() == PASSIVE_LEVEL) {
       NdisWaitEvent(&link->TickEvent, LINK_CLOSE_TICK_WAIT_MS);
     }
   }

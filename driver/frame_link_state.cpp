@@ -80,14 +80,27 @@ void FrameLinkFlush(FrameLink* link) {
 }
 
 // Miniport timer routine, DISPATCH_LEVEL. The first tick after open is what
-// reports the link up (the device does it from UsbTick).
+// reports the link up (the device does it from UsbTick). Cancelling a
+// periodic timer does not stop a tick already running on another CPU, so
+// the tick says when it is inside the device, and signals its event only
+// once it is out: close waits for that.
 void FrameLinkTick(PVOID /*system_specific1*/, PVOID function_context, PVOID /*system_specific2*/,
                    PVOID /*system_specific3*/) {
   auto* link = static_cast<FrameLink*>(function_context);
-  NdisSetEvent(&link->TickEvent);
+  NdisAcquireSpinLock(&link->TxLock);
+  if ((link->Flags & LINK_CLOSING) != 0) {
+    NdisReleaseSpinLock(&link->TxLock);
+    return;
+  }
+  link->TickRunning = TRUE;
+  NdisReleaseSpinLock(&link->TxLock);
   if (link->Usb != nullptr) {
     UsbTick(link->Usb);
   }
+  NdisAcquireSpinLock(&link->TxLock);
+  link->TickRunning = FALSE;
+  NdisReleaseSpinLock(&link->TxLock);
+  NdisSetEvent(&link->TickEvent);
 }
 
 void FrameLinkPowerDown(FrameLink* link) {
@@ -98,13 +111,18 @@ void FrameLinkPowerDown(FrameLink* link) {
   FrameLinkFlush(link);
 }
 
+// Only a D0 that follows a D3 restarts the device (and the modem's cell
+// counts with it); a D0 on a link that never went down keeps its numbering.
 void FrameLinkPowerUpBegin(FrameLink* link) {
   NdisAcquireSpinLock(&link->TxLock);
-  link->Cells.TxSequence = 0;
-  link->Cells.CellRoom = 0;
+  const bool suspended = (link->Flags & LINK_SUSPENDED) != 0;
+  if (suspended) {
+    link->Cells.TxSequence = 0;
+    link->Cells.CellRoom = 0;
+  }
   NdisReleaseSpinLock(&link->TxLock);
   // The receive path is stopped while the device is suspended.
-  link->RxSequence = 0;
+  if (suspended) link->RxSequence = 0;
 }
 
 void FrameLinkPowerUpComplete(FrameLink* link, BOOLEAN succeeded) {

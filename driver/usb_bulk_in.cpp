@@ -1,11 +1,11 @@
 // The bulk-in pipe: ReadCount reads of 2048 bytes kept outstanding, their
-// completions put back into submission order, the data passed through a
-// 512-slot ring by swapping buffers (never copying), and one DPC that hands
-// the ring's slots to the frame layer.
+// completions put back into submission order by the in-order hand-over
+// (usb_transfer.cpp), the data passed through a 512-slot ring by swapping
+// buffers (never copying), and one DPC that hands the ring's slots to the
+// frame layer.
 //
-// NextIndex, the held entries and Producer are touched only by the bulk-in
-// completion routine (the stack completes the reads of one pipe one at a
-// time); Consumer only by the receive DPC.
+// Producer is touched only by whoever holds the hand-over; Consumer only by
+// the receive DPC.
 
 #include "driver/usb_device_context.h"
 
@@ -28,40 +28,14 @@ RxSlot* AllocateSlot() {
   return slot;
 }
 
-// Any IRQL up to DISPATCH_LEVEL; takes ReadIdleLock.
-void ParkRead(UsbDevice* device, UsbBulkRead* read) {
-  KIRQL irql;
-  KeAcquireSpinLock(&device->ReadIdleLock, &irql);
-  read->Place = TRANSFER_IDLE;
-  InsertTailList(&device->ReadIdle, &read->IdleLinks);
-  KeReleaseSpinLock(&device->ReadIdleLock, irql);
-}
-
-// The held reads lose their turn: their data is dropped with them.
-void ParkHeldReads(UsbDevice* device) {
-  for (ULONG i = 0; i < device->ReadCount; ++i) {
-    if (device->ReadHeld[i]) {
-      device->ReadHeld[i] = FALSE;
-      ParkRead(device, &device->Reads[i]);
-    }
-  }
-}
-
-NTSTATUS ReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
-
-// Builds the read's URB on its current slot and sends it down. TRUE if it is
-// on its way (and counted); FALSE if the call failed (nothing counted).
-BOOLEAN SubmitRead(UsbDevice* device, UsbBulkRead* read) {
+// Builds the read's URB on its current slot and sends it down; from then on
+// the read is its completion routine's. FALSE when the call failed.
+BOOLEAN SubmitRead(UsbDevice* device, UsbTransfer* read) {
   UsbBuildInterruptOrBulkTransferRequest(
       read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), device->BulkInPipe.Handle,
       read->Slot->Buffer, nullptr, RX_SLOT_SIZE,
       USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-  read->Place = TRANSFER_OUTSTANDING;
-  InterlockedIncrement(&device->ReadOutstanding);
-  if (UsbSubmitData(device, &read->Submit, read->Irp, read->Urb, ReadComplete, read)) return TRUE;
-  InterlockedDecrement(&device->ReadOutstanding);
-  read->Place = TRANSFER_COMPLETING;
-  return FALSE;
+  return UsbTransferSubmit(read);
 }
 
 void QueueReceiveDpc(UsbDevice* device) {
@@ -73,84 +47,81 @@ void QueueReceiveDpc(UsbDevice* device) {
   if (queue) KeInsertQueueDpc(&device->ReceiveDpc, nullptr, nullptr);
 }
 
-// DISPATCH_LEVEL or below, no lock held.
-NTSTATUS ReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* read = static_cast<UsbBulkRead*>(context);
-  if (UsbCompletedDuringSubmit(&read->Submit)) return STATUS_MORE_PROCESSING_REQUIRED;
-  UsbDevice* device = read->Device;
-  InterlockedDecrement(&device->ReadOutstanding);
-  read->Place = TRANSFER_COMPLETING;
-
-  const UsbCompletion kind =
-      UsbSortCompletion(device, irp->IoStatus.Status, read->Urb->UrbHeader.Status);
-  if (kind != UsbCompletion::Ok) {
-    // Every bulk-in error, halted or not, sends the worker into recovery.
-    if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
-    ParkRead(device, read);
-    ParkHeldReads(device);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  read->Place = TRANSFER_HELD;
-  device->ReadHeld[read->Index] = TRUE;
-  if (read->Index != device->NextIndex) return STATUS_MORE_PROCESSING_REQUIRED;
-
-  while (device->ReadHeld[device->NextIndex]) {
-    UsbBulkRead* next = &device->Reads[device->NextIndex];
-    const ULONG received = next->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    // A read with no data keeps its turn but fills no slot; a full ring
-    // drops the data.
-    if (received > 0 && device->Producer != device->Consumer) {
-      next->Slot->Length = received;
-      RxSlot* filled = next->Slot;
-      next->Slot = device->Ring[device->Producer];
-      device->Ring[device->Producer] = filled;
-      device->Producer = static_cast<USHORT>((device->Producer + 1) % RX_RING_SIZE);
-    }
-    device->ReadHeld[device->NextIndex] = FALSE;
-    next->Place = TRANSFER_COMPLETING;
-    device->NextIndex = static_cast<UCHAR>((device->NextIndex + 1) % device->ReadCount);
-    if (!SubmitRead(device, next)) {
-      // Parked, this read would be filled after reads whose turn comes
-      // later, or never: let the worker reset the pipe and resubmit every
-      // read in turn. Reads still held are parked by the worker.
-      ParkRead(device, next);
-      UsbRequestState(device, DEVICE_RECOVERING);
-      break;
-    }
+// The hand-over: a read whose turn has come puts its data into the ring.
+// A read with no data keeps its turn but fills no slot; a full ring drops
+// the data. Either way the DPC looks at the ring.
+void DeliverRead(UsbDevice* device, UsbTransfer* read) {
+  const ULONG received = read->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+  if (received > 0 && device->Producer != device->Consumer) {
+    read->Slot->Length = received;
+    RxSlot* filled = read->Slot;
+    read->Slot = device->Ring[device->Producer];
+    device->Ring[device->Producer] = filled;
+    device->Producer = static_cast<USHORT>((device->Producer + 1) % RX_RING_SIZE);
   }
   QueueReceiveDpc(device);
+}
+
+// A read that fails to go out again is parked by its completion routine,
+// which also asks for the recovery that resubmits every read in turn.
+void ResubmitRead(UsbDevice* device, UsbTransfer* read) {
+  (void)SubmitRead(device, read);
+}
+
+// DISPATCH_LEVEL or below, no lock held. Gives the read's count back last.
+NTSTATUS ReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* read = static_cast<UsbTransfer*>(context);
+  UsbDevice* device = read->Device;
+  read->Place = TRANSFER_COMPLETING;
+  const UsbCompletion kind =
+      UsbSortCompletion(device, irp->IoStatus.Status, read->Urb->UrbHeader.Status);
+  if (kind == UsbCompletion::Ok) {
+    UsbInOrderCompleted(device, &device->BulkInOrder, read);
+  } else {
+    // Every bulk-in error, halted or not, sends the worker into recovery.
+    // The held reads lose their turn: their data is dropped with them.
+    if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
+    UsbInOrderFailed(device, &device->BulkInOrder, read);
+  }
+  UsbTransferRoutineDone(&device->ReadOutstanding);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // DISPATCH_LEVEL. Hands every filled slot to the frame layer once the link
-// has been reported up; until then they wait in the ring.
+// has been reported up; until then they wait in the ring. A slot filled
+// while the DPC was finishing is seen by the check that ends it, or queues
+// it again.
 void ReceiveDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* device = static_cast<UsbDevice*>(context);
-  if (device->ConnectionState == 1 && device->Ring != nullptr) {
-    for (;;) {
-      const USHORT next = static_cast<USHORT>((device->Consumer + 1) % RX_RING_SIZE);
-      if (next == device->Producer) break;
-      RxSlot* slot = device->Ring[next];
-      device->Receive(device->Link, slot->Buffer, slot->Length);
-      device->Consumer = next;
+  for (;;) {
+    if (device->ConnectionState == 1) {
+      for (;;) {
+        const USHORT next = static_cast<USHORT>((device->Consumer + 1) % RX_RING_SIZE);
+        if (next == device->Producer) break;
+        RxSlot* slot = device->Ring[next];
+        device->Receive(device->Link, slot->Buffer, slot->Length);
+        device->Consumer = next;
+      }
     }
+    KIRQL irql;
+    KeAcquireSpinLock(&device->DpcLock, &irql);
+    const USHORT next = static_cast<USHORT>((device->Consumer + 1) % RX_RING_SIZE);
+    const BOOLEAN more = device->ConnectionState == 1 && next != device->Producer;
+    if (!more) device->DpcQueued = FALSE;
+    KeReleaseSpinLock(&device->DpcLock, irql);
+    if (!more) return;
   }
-  KIRQL irql;
-  KeAcquireSpinLock(&device->DpcLock, &irql);
-  device->DpcQueued = FALSE;
-  KeReleaseSpinLock(&device->DpcLock, irql);
 }
 
 void FreeReads(UsbDevice* device) {
   if (device->Reads != nullptr) {
     for (ULONG i = 0; i < device->ReadCount; ++i) {
-      UsbBulkRead* read = &device->Reads[i];
+      UsbTransfer* read = &device->Reads[i];
       UsbFreeTransferIrp(read->Irp);
       UsbFree(read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
       FreeSlot(read->Slot);
     }
-    UsbFree(device->Reads, device->ReadCount * sizeof(UsbBulkRead));
+    UsbFree(device->Reads, device->ReadCount * sizeof(UsbTransfer));
     device->Reads = nullptr;
   }
   if (device->Ring != nullptr) {
@@ -158,31 +129,38 @@ void FreeReads(UsbDevice* device) {
     UsbFree(device->Ring, RX_RING_SIZE * sizeof(RxSlot*));
     device->Ring = nullptr;
   }
-  InitializeListHead(&device->ReadIdle);
-  RtlZeroMemory(device->ReadHeld, sizeof(device->ReadHeld));
+  UsbInOrderReset(&device->BulkInOrder, nullptr, 0);
 }
 
 }  // namespace
+
+// BulkInOrder.Lock held.
+void UsbBulkInParkRead(UsbDevice*, UsbTransfer* read) {
+  read->Place = TRANSFER_IDLE;
+  InsertTailList(&read->Device->BulkInOrder.Idle, &read->IdleLinks);
+}
 
 // PASSIVE_LEVEL (UsbStart).
 NTSTATUS UsbBulkInStart(UsbDevice* device) {
   NTSTATUS status = UsbResetPipe(device, device->BulkInPipe.Handle);
   if (!NT_SUCCESS(status)) return status;
-  device->NextIndex = 0;
   device->Producer = 0;
   device->Consumer = RX_RING_SIZE - 1;
   device->DpcQueued = FALSE;
   device->ReadOutstanding = 0;
-  InitializeListHead(&device->ReadIdle);
-  RtlZeroMemory(device->ReadHeld, sizeof(device->ReadHeld));
   KeInitializeDpc(&device->ReceiveDpc, ReceiveDpc, device);
+  UsbInOrder* order = &device->BulkInOrder;
+  order->Deliver = DeliverRead;
+  order->Resubmit = ResubmitRead;
+  order->Drop = UsbBulkInParkRead;
 
   device->Ring = static_cast<RxSlot**>(UsbAllocate(RX_RING_SIZE * sizeof(RxSlot*)));
-  device->Reads = static_cast<UsbBulkRead*>(UsbAllocate(device->ReadCount * sizeof(UsbBulkRead)));
+  device->Reads = static_cast<UsbTransfer*>(UsbAllocate(device->ReadCount * sizeof(UsbTransfer)));
   if (device->Ring == nullptr || device->Reads == nullptr) {
     UsbBulkInStop(device);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  UsbInOrderReset(order, device->Reads, device->ReadCount);
   for (ULONG i = 0; i < RX_RING_SIZE; ++i) {
     device->Ring[i] = AllocateSlot();
     if (device->Ring[i] == nullptr) {
@@ -191,9 +169,12 @@ NTSTATUS UsbBulkInStart(UsbDevice* device) {
     }
   }
   for (ULONG i = 0; i < device->ReadCount; ++i) {
-    UsbBulkRead* read = &device->Reads[i];
+    UsbTransfer* read = &device->Reads[i];
     read->Device = device;
     read->Index = i;
+    read->Outstanding = &device->ReadOutstanding;
+    read->Routine = ReadComplete;
+    read->Place = TRANSFER_COMPLETING;
     read->Urb = static_cast<PURB>(UsbAllocate(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
     read->Irp = UsbAllocateTransferIrp(device);
     read->Slot = AllocateSlot();
@@ -202,50 +183,81 @@ NTSTATUS UsbBulkInStart(UsbDevice* device) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
   }
-  for (ULONG i = 0; i < device->ReadCount; ++i) {
-    if (!SubmitRead(device, &device->Reads[i])) {
-      UsbBulkInStop(device);
-      return STATUS_UNSUCCESSFUL;
-    }
+  // In turn order, with completions held until every read is out.
+  UsbInOrderBeginSubmitting(order);
+  BOOLEAN submitted = TRUE;
+  for (ULONG i = 0; i < device->ReadCount && submitted; ++i) {
+    submitted = SubmitRead(device, &device->Reads[i]);
+  }
+  UsbInOrderEndSubmitting(device, order);
+  if (!submitted) {
+    UsbBulkInStop(device);
+    return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL: abort, wait for every read, free reads and ring. Data still
-// in the ring is dropped.
+// PASSIVE_LEVEL: abort, wait until no completion routine is left, make sure
+// the receive DPC is not running on another CPU, free reads and ring. Data
+// still in the ring is dropped.
 void UsbBulkInStop(UsbDevice* device) {
   if (device->Reads == nullptr && device->Ring == nullptr) return;
   device->Stopping = TRUE;
-  (void)UsbAbortPipe(device, device->BulkInPipe.Handle);
-  while (device->ReadOutstanding != 0) UsbWait50ms();
-  KeRemoveQueueDpc(&device->ReceiveDpc);
-  device->DpcQueued = FALSE;
+  UsbDrainPipe(device, device->BulkInPipe.Handle, &device->ReadOutstanding);
+  if (KeRemoveQueueDpc(&device->ReceiveDpc)) {
+    KIRQL irql;
+    KeAcquireSpinLock(&device->DpcLock, &irql);
+    device->DpcQueued = FALSE;
+    KeReleaseSpinLock(&device->DpcLock, irql);
+  }
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&device->DpcLock, &irql);
+    const BOOLEAN running = device->DpcQueued;
+    KeReleaseSpinLock(&device->DpcLock, irql);
+    if (!running) break;
+    UsbWait50ms();
+  }
   FreeReads(device);
 }
 
 // Worker, once nothing is outstanding: reads that completed but whose turn
 // had not come are parked (their data is dropped with the rest).
 void UsbBulkInParkHeld(UsbDevice* device) {
-  if (device->Reads != nullptr) ParkHeldReads(device);
+  if (device->Reads == nullptr) return;
+  UsbInOrder* order = &device->BulkInOrder;
+  KIRQL irql;
+  KeAcquireSpinLock(&order->Lock, &irql);
+  for (ULONG i = 0; i < order->Count; ++i) {
+    if (order->Held[i]) {
+      order->Held[i] = FALSE;
+      UsbBulkInParkRead(device, &device->Reads[i]);
+    }
+  }
+  KeReleaseSpinLock(&order->Lock, irql);
 }
 
 // Worker, after recovery. The reads go out again in the order of their
 // turns, starting with the one whose completion is next, so that the data
-// the device fills them with is delivered in the order it was sent.
+// the device fills them with is delivered in the order it was sent; the
+// ones that come back meanwhile wait for all of them to be out.
 BOOLEAN UsbBulkInResubmitIdle(UsbDevice* device) {
   if (device->Reads == nullptr) return TRUE;
-  for (ULONG n = 0; n < device->ReadCount; ++n) {
-    UsbBulkRead* read = &device->Reads[(device->NextIndex + n) % device->ReadCount];
+  UsbInOrder* order = &device->BulkInOrder;
+  const UCHAR first = UsbInOrderBeginSubmitting(order);
+  BOOLEAN all = TRUE;
+  for (ULONG n = 0; n < device->ReadCount && all; ++n) {
+    UsbTransfer* read = &device->Reads[(first + n) % device->ReadCount];
     KIRQL irql;
-    KeAcquireSpinLock(&device->ReadIdleLock, &irql);
+    KeAcquireSpinLock(&order->Lock, &irql);
     const BOOLEAN idle = read->Place == TRANSFER_IDLE;
-    if (idle) RemoveEntryList(&read->IdleLinks);
-    KeReleaseSpinLock(&device->ReadIdleLock, irql);
-    if (!idle) continue;
-    if (!SubmitRead(device, read)) {
-      ParkRead(device, read);
-      return FALSE;
+    if (idle) {
+      RemoveEntryList(&read->IdleLinks);
+      read->Place = TRANSFER_COMPLETING;
     }
+    KeReleaseSpinLock(&order->Lock, irql);
+    if (idle) all = SubmitRead(device, read);
   }
-  return TRUE;
+  UsbInOrderEndSubmitting(device, order);
+  return all;
 }

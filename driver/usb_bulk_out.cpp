@@ -5,48 +5,50 @@
 
 namespace {
 
-// DISPATCH_LEVEL or below, no lock held.
-NTSTATUS BulkOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* transfer = static_cast<UsbBulkOutTransfer*>(context);
-  if (UsbCompletedDuringSubmit(&transfer->Submit)) return STATUS_MORE_PROCESSING_REQUIRED;
-  UsbDevice* device = transfer->Device;
-  const NTSTATUS irp_status = irp->IoStatus.Status;
-  const USBD_STATUS urb_status = transfer->Urb->UrbHeader.Status;
+// The end of a bulk-out transfer, with its status: a halt asks for recovery,
+// the pipe is free again before the frame layer hears of it (its pump
+// starts the next frame from LinkSendDone and takes our lock), and the
+// count goes back last.
+void FinishSend(UsbDevice* device, UsbBulkOutTransfer* transfer, NTSTATUS irp_status,
+                USBD_STATUS urb_status, BOOLEAN inside_call) {
   const BOOLEAN failed = !NT_SUCCESS(irp_status) || USBD_ERROR(urb_status);
-  if (UsbIsHalt(urb_status)) UsbRequestState(device, DEVICE_RECOVERING);
-
-  TxBuffer* buffer = transfer->Buffer;
-  PVOID argument = transfer->Argument;
+  // A refused transfer also goes through recovery, whose resume lets the
+  // frame layer send again.
+  if (UsbIsHalt(urb_status) || (failed && inside_call)) {
+    UsbRequestState(device, DEVICE_RECOVERING);
+  }
   KIRQL irql;
   KeAcquireSpinLock(&device->BulkOutLock, &irql);
+  TxBuffer* buffer = transfer->Buffer;
+  PVOID argument = transfer->Argument;
   transfer->Buffer = nullptr;
   transfer->Argument = nullptr;
-  device->BulkOutBusy -= 1;
+  device->BulkOutBusy = 0;
   KeReleaseSpinLock(&device->BulkOutLock, irql);
-
-  // The frame layer starts its next frame from here; its pump takes TxLock
-  // and then our bulk-out lock, which is why that lock is released first.
   device->SendDone(device->Link, buffer, argument, failed);
+  UsbTransferRoutineDone(&device->BulkOutOutstanding);
+}
+
+// DISPATCH_LEVEL or below, no lock held by this CPU. A completion that comes
+// while UsbSend is still inside IoCallDriver (refused, or ended at once)
+// may be running under the frame layer's TxLock on this CPU: it is finished
+// from a DPC instead, with the status it had.
+NTSTATUS BulkOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbBulkOutTransfer*>(context);
+  if (InterlockedCompareExchange(&transfer->Submitting, 0, 1) == 1) {
+    KeInsertQueueDpc(&transfer->DeferredDpc, nullptr, nullptr);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  FinishSend(transfer->Device, transfer, irp->IoStatus.Status, transfer->Urb->UrbHeader.Status,
+             FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// DISPATCH_LEVEL. The stack refused the transfer UsbSend started. The frame
-// layer hears of it here rather than inside UsbSend, which runs under its
-// TxLock; it counts a send error and waits for the resume that follows the
-// recovery requested below.
-void BulkOutRefused(PKDPC, PVOID context, PVOID, PVOID) {
+// DISPATCH_LEVEL: the completion that came inside UsbSend's call.
+void BulkOutDeferred(PKDPC, PVOID context, PVOID, PVOID) {
   auto* transfer = static_cast<UsbBulkOutTransfer*>(context);
-  UsbDevice* device = transfer->Device;
-  UsbRequestState(device, DEVICE_RECOVERING);
-  TxBuffer* buffer = transfer->Buffer;
-  PVOID argument = transfer->Argument;
-  KIRQL irql;
-  KeAcquireSpinLock(&device->BulkOutLock, &irql);
-  transfer->Buffer = nullptr;
-  transfer->Argument = nullptr;
-  device->BulkOutBusy -= 1;
-  KeReleaseSpinLock(&device->BulkOutLock, irql);
-  device->SendDone(device->Link, buffer, argument, TRUE);
+  FinishSend(transfer->Device, transfer, transfer->Irp->IoStatus.Status,
+             transfer->Urb->UrbHeader.Status, TRUE);
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ NTSTATUS UsbBulkOutSetup(UsbDevice* device) {
   auto* transfer = static_cast<UsbBulkOutTransfer*>(UsbAllocate(sizeof(UsbBulkOutTransfer)));
   if (transfer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   transfer->Device = device;
-  KeInitializeDpc(&transfer->RefusedDpc, BulkOutRefused, transfer);
+  KeInitializeDpc(&transfer->DeferredDpc, BulkOutDeferred, transfer);
   transfer->Urb = static_cast<PURB>(UsbAllocate(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
   transfer->Irp = UsbAllocateTransferIrp(device);
   if (transfer->Urb == nullptr || transfer->Irp == nullptr) {
@@ -70,17 +72,22 @@ NTSTATUS UsbBulkOutSetup(UsbDevice* device) {
   KIRQL irql;
   KeAcquireSpinLock(&device->BulkOutLock, &irql);
   device->BulkOutBusy = 0;
+  device->BulkOutStopping = FALSE;
+  device->BulkOutOutstanding = 0;
   device->BulkOut = transfer;
   KeReleaseSpinLock(&device->BulkOutLock, irql);
   return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL (UsbStopPipes): abort, wait for the transfer, free it.
+// PASSIVE_LEVEL (UsbStopPipes): no new send, abort, wait until the last
+// completion (and its LinkSendDone) is over, free the transfer.
 void UsbBulkOutStop(UsbDevice* device) {
   device->Stopping = TRUE;
-  (void)UsbAbortPipe(device, device->BulkOutPipe.Handle);
-  while (device->BulkOutBusy != 0) UsbWait50ms();
   KIRQL irql;
+  KeAcquireSpinLock(&device->BulkOutLock, &irql);
+  device->BulkOutStopping = TRUE;
+  KeReleaseSpinLock(&device->BulkOutLock, irql);
+  UsbDrainPipe(device, device->BulkOutPipe.Handle, &device->BulkOutOutstanding);
   KeAcquireSpinLock(&device->BulkOutLock, &irql);
   UsbBulkOutTransfer* transfer = device->BulkOut;
   device->BulkOut = nullptr;
@@ -96,13 +103,14 @@ ULONG UsbSend(UsbDevice* device, TxBuffer* buffer, PVOID argument) {
   KIRQL irql;
   KeAcquireSpinLock(&device->BulkOutLock, &irql);
   UsbBulkOutTransfer* transfer = device->BulkOut;
-  if (device->BulkOutBusy >= 1 || transfer == nullptr) {
+  if (device->BulkOutBusy >= 1 || transfer == nullptr || device->BulkOutStopping) {
     KeReleaseSpinLock(&device->BulkOutLock, irql);
     return USB_SEND_BUSY;
   }
   device->BulkOutBusy = 1;
   transfer->Buffer = buffer;
   transfer->Argument = argument;
+  InterlockedIncrement(&device->BulkOutOutstanding);
   KeReleaseSpinLock(&device->BulkOutLock, irql);
 
   // Host to device, short transfer not allowed; the length is a whole
@@ -111,9 +119,11 @@ ULONG UsbSend(UsbDevice* device, TxBuffer* buffer, PVOID argument) {
   UsbBuildInterruptOrBulkTransferRequest(transfer->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
                                          device->BulkOutPipe.Handle, buffer->Data, nullptr,
                                          buffer->UsedLength, 0, nullptr);
-  if (!UsbSubmitData(device, &transfer->Submit, transfer->Irp, transfer->Urb, BulkOutComplete,
-                     transfer)) {
-    KeInsertQueueDpc(&transfer->RefusedDpc, nullptr, nullptr);
-  }
+  // A completion, on this CPU or another, that comes before the call
+  // returns is finished by the DPC (BulkOutComplete); a refused transfer
+  // thus reaches the frame layer as a send error outside its TxLock.
+  InterlockedExchange(&transfer->Submitting, 1);
+  (void)UsbSubmitTransfer(device, transfer->Irp, transfer->Urb, BulkOutComplete, transfer);
+  InterlockedExchange(&transfer->Submitting, 0);
   return USB_SEND_STARTED;
 }

@@ -118,13 +118,15 @@ ULONG UsbDeviceOpen(const UsbOpenRecord* open, UsbAnswerRecord* answer) {
   KeInitializeSpinLock(&device->StateLock);
   KeInitializeSpinLock(&device->RequestLock);
   KeInitializeSpinLock(&device->BulkOutLock);
-  KeInitializeSpinLock(&device->ReadIdleLock);
+  KeInitializeSpinLock(&device->BulkInOrder.Lock);
+  KeInitializeSpinLock(&device->IsoOrder.Lock);
   KeInitializeSpinLock(&device->DpcLock);
   KeInitializeSpinLock(&device->IntIdleLock);
   KeInitializeSpinLock(&device->FrameLock);
   InitializeListHead(&device->RequestPending);
   InitializeListHead(&device->RequestFree);
-  InitializeListHead(&device->ReadIdle);
+  InitializeListHead(&device->BulkInOrder.Idle);
+  InitializeListHead(&device->IsoOrder.Idle);
   InitializeListHead(&device->IntIdle);
   device->Link = open->Link;
   device->Receive = open->Receive;
@@ -206,11 +208,10 @@ void UsbDeviceClose(UsbDevice* device) {
 
 // The frame layer's timer, DISPATCH_LEVEL or below.
 void UsbTick(UsbDevice* device) {
-  if (device->ConnectionState == 1) {
+  if (InterlockedCompareExchange(&device->ConnectionState, 1, 0) != 0) {
     UsbPostRequest(device, REQUEST_POLL, nullptr, 0);
     return;
   }
-  device->ConnectionState = 1;
   device->StateChanged(device->Link, LINK_EVENT_UP, device->Rate1, device->Rate2);
 }
 
@@ -256,7 +257,7 @@ UsbDevice* UsbCurrentDevice() {
   return g_current_device;
 }
 ULONG UsbConnectionState(const UsbDevice* device) {
-  return device->ConnectionState;
+  return static_cast<ULONG>(device->ConnectionState);
 }
 ULONG UsbRate1(const UsbDevice* device) {
   return device->Rate1;

@@ -10,11 +10,16 @@
 // layer's TxLock may enclose):
 //   StateLock        State
 //   RequestLock      RequestPending, RequestFree, WorkerIdle
-//   BulkOutLock      BulkOutBusy, BulkOut.Buffer/Argument, BulkOutReady
-//   ReadIdleLock     ReadIdle (bulk-in idle list)
+//   BulkOutLock      BulkOutBusy, BulkOutStopping, BulkOut.Buffer/Argument
+//   BulkInOrder.Lock bulk-in held entries, NextIndex, idle list, hand-over
+//   IsoOrder.Lock    the same for the isochronous transfers
 //   DpcLock          DpcQueued
 //   IntIdleLock      IntIdle (interrupt idle list)
 //   FrameLock        FrameFree (isochronous free frame list)
+// Outstanding counts (ReadOutstanding, IsoOutstanding, IntOutstanding,
+// BulkOutOutstanding) count completion routines still owed or running:
+// each routine gives its count back as the very last thing it does, so a
+// stop that sees 0 knows no routine touches the pipe any more.
 // No device lock is held while calling into the frame layer or the USB stack.
 
 #include "driver/usb_device.h"
@@ -77,36 +82,45 @@ struct RxSlot {
   ULONG Length;   // bytes received
 };
 
-struct UsbBulkRead {
+// One transfer of any pipe: its URB and IRP (made once, reused for every
+// submission), where it is, and what it reads into. A transfer handed to
+// UsbTransferSubmit belongs to its completion routine until that routine
+// gives it a place again; the routine runs exactly once per submission,
+// possibly before IoCallDriver returns, possibly on another CPU.
+struct UsbTransfer {
   UsbDevice* Device;
-  ULONG Index;  // 0 .. ReadCount-1, the order of submission
-  PURB Urb;
+  ULONG Index;  // 0 .. count-1: the order of submission on its pipe
+  PURB Urb;     // NULL while unbuilt (isochronous, between starts)
   PIRP Irp;
-  RxSlot* Slot;
+  ULONG Place;  // TRANSFER_*
   LIST_ENTRY IdleLinks;
-  ULONG Place;
-  volatile LONG Submit;  // see UsbSubmitData
+  volatile LONG* Outstanding;  // the pipe's count of completion routines owed
+  PIO_COMPLETION_ROUTINE Routine;
+  RxSlot* Slot;   // bulk in: the slot it reads into
+  UCHAR* Buffer;  // interrupt: USB_INT_READ_SIZE bytes
+  UCHAR* Area;    // isochronous: its part of IsoBuffer
 };
 
-struct UsbInterruptRead {
-  UsbDevice* Device;
-  ULONG Index;
-  PURB Urb;
-  PIRP Irp;
-  UCHAR* Buffer;  // USB_INT_READ_SIZE bytes
-  LIST_ENTRY IdleLinks;
-  ULONG Place;
-  volatile LONG Submit;
-};
-
-struct UsbIsoTransfer {
-  UsbDevice* Device;
-  ULONG Index;
-  PURB Urb;  // NULL while unbuilt
-  PIRP Irp;
-  UCHAR* Area;  // inside IsoBuffer
-  ULONG Place;
-  volatile LONG Submit;
+// The in-order hand-over of an IN pipe whose transfers complete in any
+// order but must be taken in the order they were submitted (bulk IN through
+// the receive ring, isochronous IN through the frame assembly). Completions
+// may come inside IoCallDriver and on several CPUs at once: whoever finds
+// the hand-over free takes it and hands over every transfer whose turn has
+// come, resubmitting each; the others only mark theirs held.
+struct UsbInOrder {
+  KSPIN_LOCK Lock;  // guards everything below
+  UsbTransfer* Transfers;
+  ULONG Count;
+  UCHAR Next;    // the transfer whose completion is next in turn
+  BOOLEAN Busy;  // someone is handing over (or submitting in turn)
+  BOOLEAN Held[USB_MAX_READ_COUNT];
+  LIST_ENTRY Idle;  // parked transfers (bulk IN)
+  // No lock held: takes the transfer's data.
+  void (*Deliver)(UsbDevice* device, UsbTransfer* transfer);
+  // No lock held: sends it down again.
+  void (*Resubmit)(UsbDevice* device, UsbTransfer* transfer);
+  // Lock held: the transfer lost its turn (an error, or one before it failed).
+  void (*Drop)(UsbDevice* device, UsbTransfer* transfer);
 };
 
 struct UsbBulkOutTransfer {
@@ -115,8 +129,10 @@ struct UsbBulkOutTransfer {
   PIRP Irp;
   TxBuffer* Buffer;  // in flight
   PVOID Argument;
-  volatile LONG Submit;
-  KDPC RefusedDpc;  // reports a refused submission outside the caller's TxLock
+  volatile LONG Submitting;  // 1 while UsbSend is inside IoCallDriver
+  // Finishes a completion that came while UsbSend (under the frame layer's
+  // TxLock) was still inside IoCallDriver.
+  KDPC DeferredDpc;
 };
 
 struct IsoFrame {
@@ -160,7 +176,7 @@ struct UsbDevice {
   PURB ControlUrb;
 
   // --- link
-  volatile ULONG ConnectionState;
+  volatile LONG ConnectionState;
   volatile ULONG Rate1;
   volatile ULONG Rate2;
 
@@ -179,34 +195,33 @@ struct UsbDevice {
 
   // --- bulk out
   UsbBulkOutTransfer* BulkOut;  // NULL while the pipe is stopped
-  USHORT BulkOutBusy;
+  USHORT BulkOutBusy;           // a transfer is in flight: UsbSend answers Busy
+  BOOLEAN BulkOutStopping;      // being stopped: UsbSend answers Busy
+  volatile LONG BulkOutOutstanding;
   KSPIN_LOCK BulkOutLock;
 
   // --- bulk in
   ULONG ReadCount;
-  UsbBulkRead* Reads;  // ReadCount contexts; NULL while stopped
+  UsbTransfer* Reads;  // ReadCount reads; NULL while stopped
   RxSlot** Ring;       // RX_RING_SIZE slots; NULL while stopped
-  USHORT Producer;     // next ring slot to fill (completion routine only)
+  USHORT Producer;     // next ring slot to fill (the hand-over only)
   USHORT Consumer;     // last ring slot handed over (DPC only)
-  UCHAR NextIndex;     // the read whose completion is next in order
-  BOOLEAN ReadHeld[USB_MAX_READ_COUNT];
-  LIST_ENTRY ReadIdle;
-  KSPIN_LOCK ReadIdleLock;
+  UsbInOrder BulkInOrder;
   volatile LONG ReadOutstanding;
   KDPC ReceiveDpc;
-  BOOLEAN DpcQueued;
+  BOOLEAN DpcQueued;  // queued or running
   KSPIN_LOCK DpcLock;
 
   // --- isochronous in
-  UsbIsoTransfer* IsoTransfers;  // USB_ISO_TRANSFER_COUNT; NULL while stopped
+  UsbTransfer* IsoTransfers;  // USB_ISO_TRANSFER_COUNT; NULL while stopped
   UCHAR* IsoBuffer;
   ULONG IsoBufferSize;
   ULONG PacketsPerTransfer;
   ULONG PacketSize;
   volatile LONG IsoOutstanding;  // u16 in spirit; LONG for the interlocked calls
-  UCHAR IsoNextIndex;
-  BOOLEAN IsoHeld[USB_ISO_TRANSFER_COUNT];
-  IsoFrame* CurrentFrame;  // frame under assembly, NULL when none is open
+  UsbInOrder IsoOrder;
+  volatile LONG IsoPacketLost;  // set where a transfer failed; the hand-over drops the frame
+  IsoFrame* CurrentFrame;       // frame under assembly, NULL when none is open
   USHORT FramePosition;
   USHORT FrameRoom;
   BOOLEAN FrameSkipping;  // packets are dropped up to the end of the current frame
@@ -215,7 +230,7 @@ struct UsbDevice {
   KSPIN_LOCK FrameLock;
 
   // --- interrupt
-  UsbInterruptRead* IntReads;  // USB_INT_READ_COUNT; NULL while stopped
+  UsbTransfer* IntReads;  // USB_INT_READ_COUNT; NULL while stopped
   volatile LONG IntOutstanding;
   LIST_ENTRY IntIdle;
   KSPIN_LOCK IntIdleLock;
@@ -261,16 +276,27 @@ PIRP UsbAllocateTransferIrp(UsbDevice* device);
 void UsbFreeTransferIrp(PIRP irp);
 NTSTATUS UsbSubmitTransfer(UsbDevice* device, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE routine,
                            PVOID context);
-// Sends a data transfer down. TRUE when it is on its way and its completion
-// routine will run later; FALSE when the stack refused it. A stack that
-// refuses by completing the IRP inside the call runs the completion routine
-// there: UsbCompletedDuringSubmit, the first thing every data completion
-// routine asks, tells it so, and it then leaves the failure to the caller.
-// This keeps completion work (and the frame layer's callbacks) out of the
-// callers, which may hold locks or be walking the held reads.
-BOOLEAN UsbSubmitData(UsbDevice* device, volatile LONG* submit, PIRP irp, PURB urb,
-                      PIO_COMPLETION_ROUTINE routine, PVOID context);
-BOOLEAN UsbCompletedDuringSubmit(volatile LONG* submit);
+// Polls (50 ms steps) until *outstanding is 0, aborting the pipe again at
+// every step (a completion that had already passed its usability check may
+// still resubmit once).
+void UsbDrainPipe(UsbDevice* device, USBD_PIPE_HANDLE pipe, volatile LONG* outstanding);
+
+// usb_transfer.cpp: the bookkeeping every transfer shares.
+// Counts the transfer outstanding and sends it down; from here on it is its
+// completion routine's. FALSE when IoCallDriver failed (the routine has then
+// already run, inside the call, and parked or dropped it).
+BOOLEAN UsbTransferSubmit(UsbTransfer* transfer);
+// The last thing a completion routine does. A count below zero is a bug.
+void UsbTransferRoutineDone(volatile LONG* outstanding);
+// The in-order hand-over (see UsbInOrder).
+void UsbInOrderReset(UsbInOrder* order, UsbTransfer* transfers, ULONG count);
+void UsbInOrderCompleted(UsbDevice* device, UsbInOrder* order, UsbTransfer* transfer);
+void UsbInOrderFailed(UsbDevice* device, UsbInOrder* order, UsbTransfer* transfer);
+// Submitting in turn (start, resubmission after recovery): completions that
+// come meanwhile are held, not handed over, so the transfers go out in turn
+// order; End hands over what came back meanwhile.
+UCHAR UsbInOrderBeginSubmitting(UsbInOrder* order);
+void UsbInOrderEndSubmitting(UsbDevice* device, UsbInOrder* order);
 
 // usb_bulk_out.cpp
 NTSTATUS UsbBulkOutSetup(UsbDevice* device);
@@ -281,6 +307,7 @@ NTSTATUS UsbBulkInStart(UsbDevice* device);
 void UsbBulkInStop(UsbDevice* device);
 BOOLEAN UsbBulkInResubmitIdle(UsbDevice* device);
 void UsbBulkInParkHeld(UsbDevice* device);
+void UsbBulkInParkRead(UsbDevice* device, UsbTransfer* read);  // BulkInOrder.Lock held
 
 // usb_iso_in.cpp
 NTSTATUS UsbIsoSetup(UsbDevice* device);

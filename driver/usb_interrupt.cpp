@@ -13,7 +13,7 @@ ULONG ReadU32(const UCHAR* p) {
          (static_cast<ULONG>(p[2]) << 16) | (static_cast<ULONG>(p[3]) << 24);
 }
 
-void ParkInterruptRead(UsbDevice* device, UsbInterruptRead* read) {
+void ParkInterruptRead(UsbDevice* device, UsbTransfer* read) {
   KIRQL irql;
   KeAcquireSpinLock(&device->IntIdleLock, &irql);
   read->Place = TRANSFER_IDLE;
@@ -21,29 +21,18 @@ void ParkInterruptRead(UsbDevice* device, UsbInterruptRead* read) {
   KeReleaseSpinLock(&device->IntIdleLock, irql);
 }
 
-NTSTATUS InterruptComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
-
-BOOLEAN SubmitInterruptRead(UsbDevice* device, UsbInterruptRead* read) {
+BOOLEAN SubmitInterruptRead(UsbDevice* device, UsbTransfer* read) {
   UsbBuildInterruptOrBulkTransferRequest(
       read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), device->InterruptPipe.Handle,
       read->Buffer, nullptr, USB_INT_READ_SIZE, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
       nullptr);
-  read->Place = TRANSFER_OUTSTANDING;
-  InterlockedIncrement(&device->IntOutstanding);
-  if (UsbSubmitData(device, &read->Submit, read->Irp, read->Urb, InterruptComplete, read)) {
-    return TRUE;
-  }
-  InterlockedDecrement(&device->IntOutstanding);
-  read->Place = TRANSFER_COMPLETING;
-  return FALSE;
+  return UsbTransferSubmit(read);
 }
 
-// DISPATCH_LEVEL or below, no lock held.
+// DISPATCH_LEVEL or below, no lock held. Gives the count back last.
 NTSTATUS InterruptComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* read = static_cast<UsbInterruptRead*>(context);
-  if (UsbCompletedDuringSubmit(&read->Submit)) return STATUS_MORE_PROCESSING_REQUIRED;
+  auto* read = static_cast<UsbTransfer*>(context);
   UsbDevice* device = read->Device;
-  InterlockedDecrement(&device->IntOutstanding);
   read->Place = TRANSFER_COMPLETING;
 
   const UsbCompletion kind =
@@ -52,23 +41,26 @@ NTSTATUS InterruptComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     ULONG received = read->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     if (received > USB_INT_READ_SIZE) received = USB_INT_READ_SIZE;
     UsbHandleNotification(device, read->Buffer, received);
-    if (SubmitInterruptRead(device, read)) return STATUS_MORE_PROCESSING_REQUIRED;
-  } else if (kind != UsbCompletion::Shutdown) {
-    UsbRequestState(device, DEVICE_RECOVERING);
+    // Gone again, it is its completion routine's (which parks it if the
+    // call fails).
+    (void)SubmitInterruptRead(device, read);
+  } else {
+    if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
+    ParkInterruptRead(device, read);
   }
-  ParkInterruptRead(device, read);
+  UsbTransferRoutineDone(&device->IntOutstanding);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 void FreeInterruptReads(UsbDevice* device) {
   if (device->IntReads == nullptr) return;
   for (ULONG i = 0; i < USB_INT_READ_COUNT; ++i) {
-    UsbInterruptRead* read = &device->IntReads[i];
+    UsbTransfer* read = &device->IntReads[i];
     UsbFreeTransferIrp(read->Irp);
     UsbFree(read->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
     UsbFree(read->Buffer, USB_INT_READ_SIZE);
   }
-  UsbFree(device->IntReads, USB_INT_READ_COUNT * sizeof(UsbInterruptRead));
+  UsbFree(device->IntReads, USB_INT_READ_COUNT * sizeof(UsbTransfer));
   device->IntReads = nullptr;
   InitializeListHead(&device->IntIdle);
 }
@@ -78,13 +70,22 @@ void FreeInterruptReads(UsbDevice* device) {
 // Interrupt completion routine. Only a CONNECTION_SPEED_CHANGE of exactly
 // 16 bytes counts; NETWORK_CONNECTION and everything else are ignored.
 // Before the first tick ConnectionState is 0, so the rates then go to the
-// frame layer as a down event.
+// frame layer as a down event. The first tick may come on another CPU while
+// that down event is on its way, and report up before the down arrives: so
+// a down report that finds the tick has been since reports up again, and
+// the link ends up as the last word says.
 void UsbHandleNotification(UsbDevice* device, const UCHAR* data, ULONG length) {
   if (length < NOTIFICATION_HEADER_SIZE) return;
   if (data[1] != CDC_NOTIFY_CONNECTION_SPEED_CHANGE || length != SPEED_CHANGE_SIZE) return;
-  device->Rate1 = ReadU32(data + 8);
-  device->Rate2 = ReadU32(data + 12);
-  device->StateChanged(device->Link, device->ConnectionState, device->Rate1, device->Rate2);
+  const ULONG rate1 = ReadU32(data + 8);
+  const ULONG rate2 = ReadU32(data + 12);
+  device->Rate1 = rate1;
+  device->Rate2 = rate2;
+  const ULONG state = static_cast<ULONG>(device->ConnectionState);
+  device->StateChanged(device->Link, state, rate1, rate2);
+  if (state == 0 && device->ConnectionState == 1) {
+    device->StateChanged(device->Link, LINK_EVENT_UP, rate1, rate2);
+  }
 }
 
 // PASSIVE_LEVEL (UsbStart).
@@ -94,12 +95,15 @@ NTSTATUS UsbInterruptStart(UsbDevice* device) {
   device->IntOutstanding = 0;
   InitializeListHead(&device->IntIdle);
   device->IntReads =
-      static_cast<UsbInterruptRead*>(UsbAllocate(USB_INT_READ_COUNT * sizeof(UsbInterruptRead)));
+      static_cast<UsbTransfer*>(UsbAllocate(USB_INT_READ_COUNT * sizeof(UsbTransfer)));
   if (device->IntReads == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (ULONG i = 0; i < USB_INT_READ_COUNT; ++i) {
-    UsbInterruptRead* read = &device->IntReads[i];
+    UsbTransfer* read = &device->IntReads[i];
     read->Device = device;
     read->Index = i;
+    read->Outstanding = &device->IntOutstanding;
+    read->Routine = InterruptComplete;
+    read->Place = TRANSFER_COMPLETING;
     read->Urb = static_cast<PURB>(UsbAllocate(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
     read->Irp = UsbAllocateTransferIrp(device);
     read->Buffer = static_cast<UCHAR*>(UsbAllocate(USB_INT_READ_SIZE));
@@ -121,8 +125,7 @@ NTSTATUS UsbInterruptStart(UsbDevice* device) {
 void UsbInterruptStop(UsbDevice* device) {
   if (device->IntReads == nullptr) return;
   device->Stopping = TRUE;
-  (void)UsbAbortPipe(device, device->InterruptPipe.Handle);
-  while (device->IntOutstanding != 0) UsbWait50ms();
+  UsbDrainPipe(device, device->InterruptPipe.Handle, &device->IntOutstanding);
   FreeInterruptReads(device);
 }
 
@@ -138,10 +141,9 @@ BOOLEAN UsbInterruptResubmitIdle(UsbDevice* device) {
     }
     LIST_ENTRY* entry = RemoveHeadList(&device->IntIdle);
     KeReleaseSpinLock(&device->IntIdleLock, irql);
-    auto* read = CONTAINING_RECORD(entry, UsbInterruptRead, IdleLinks);
-    if (!SubmitInterruptRead(device, read)) {
-      ParkInterruptRead(device, read);
-      return FALSE;
-    }
+    auto* read = CONTAINING_RECORD(entry, UsbTransfer, IdleLinks);
+    read->Place = TRANSFER_COMPLETING;
+    // A read the stack refuses is parked again by its completion routine.
+    if (!SubmitInterruptRead(device, read)) return FALSE;
   }
 }

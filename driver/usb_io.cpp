@@ -131,17 +131,12 @@ NTSTATUS UsbSubmitTransfer(UsbDevice* device, PIRP irp, PURB urb, PIO_COMPLETION
   return IofCallDriver(device->LowerDevice, irp);
 }
 
-BOOLEAN UsbSubmitData(UsbDevice* device, volatile LONG* submit, PIRP irp, PURB urb,
-                      PIO_COMPLETION_ROUTINE routine, PVOID context) {
-  InterlockedExchange(submit, 1);
-  const NTSTATUS status = UsbSubmitTransfer(device, irp, urb, routine, context);
-  if (InterlockedCompareExchange(submit, 0, 1) != 1) {
-    InterlockedExchange(submit, 0);
-    return FALSE;  // completed inside the call: refused
+// PASSIVE_LEVEL (stops and recovery).
+void UsbDrainPipe(UsbDevice* device, USBD_PIPE_HANDLE pipe, volatile LONG* outstanding) {
+  for (;;) {
+    (void)UsbAbortPipe(device, pipe);
+    if (*outstanding == 0) return;
+    UsbWait50ms();
+    if (*outstanding == 0) return;
   }
-  return NT_SUCCESS(status) ? TRUE : FALSE;
-}
-
-BOOLEAN UsbCompletedDuringSubmit(volatile LONG* submit) {
-  return InterlockedCompareExchange(submit, 2, 1) == 1 ? TRUE : FALSE;
 }

@@ -4,9 +4,9 @@
 // Ethernet frames (a short packet ends a frame) and handed to the frame
 // layer from the completion routine itself.
 //
-// IsoNextIndex, the held entries and the frame under assembly are touched
-// only by the isochronous completion routine (one at a time) and by start
-// and stop, when nothing is outstanding.
+// The transfers are taken in turn by the in-order hand-over
+// (usb_transfer.cpp); the frame under assembly is touched only by whoever
+// holds it, and by start and stop, when nothing is outstanding.
 
 #include "driver/usb_device_context.h"
 
@@ -17,19 +17,12 @@ ULONG IsoUrbSize(const UsbDevice* device) {
 }
 
 // Any IRQL up to DISPATCH_LEVEL; the transfer is not outstanding.
-void UnbuildTransfer(UsbDevice* device, UsbIsoTransfer* transfer) {
+void UnbuildTransfer(UsbDevice* device, UsbTransfer* transfer) {
   UsbFreeTransferIrp(transfer->Irp);
   UsbFree(transfer->Urb, IsoUrbSize(device));
   transfer->Irp = nullptr;
   transfer->Urb = nullptr;
   transfer->Place = TRANSFER_UNBUILT;
-  device->IsoHeld[transfer->Index] = FALSE;
-}
-
-void UnbuildHeld(UsbDevice* device) {
-  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    if (device->IsoHeld[i]) UnbuildTransfer(device, &device->IsoTransfers[i]);
-  }
 }
 
 // The frame under assembly, if any, goes back to the free list unsent.
@@ -45,7 +38,7 @@ void DropOpenFrame(UsbDevice* device) {
   device->FrameRoom = 0;
 }
 
-void BuildUrb(UsbDevice* device, UsbIsoTransfer* transfer) {
+void BuildUrb(UsbDevice* device, UsbTransfer* transfer) {
   PURB urb = transfer->Urb;
   const ULONG size = IsoUrbSize(device);
   RtlZeroMemory(urb, size);
@@ -64,70 +57,65 @@ void BuildUrb(UsbDevice* device, UsbIsoTransfer* transfer) {
   }
 }
 
-NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
-
-BOOLEAN SubmitIso(UsbDevice* device, UsbIsoTransfer* transfer) {
+BOOLEAN SubmitIso(UsbDevice* device, UsbTransfer* transfer) {
   BuildUrb(device, transfer);
   const CCHAR stack_size = static_cast<CCHAR>(device->LowerDevice->StackSize + 1);
   IoInitializeIrp(transfer->Irp, IoSizeOfIrp(stack_size), stack_size);
-  transfer->Place = TRANSFER_OUTSTANDING;
-  InterlockedIncrement(&device->IsoOutstanding);
-  if (UsbSubmitData(device, &transfer->Submit, transfer->Irp, transfer->Urb, IsoComplete,
-                    transfer)) {
-    return TRUE;
-  }
-  InterlockedDecrement(&device->IsoOutstanding);
-  transfer->Place = TRANSFER_COMPLETING;
-  return FALSE;
+  return UsbTransferSubmit(transfer);
 }
 
-// DISPATCH_LEVEL or below, no lock held.
-NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* transfer = static_cast<UsbIsoTransfer*>(context);
-  if (UsbCompletedDuringSubmit(&transfer->Submit)) return STATUS_MORE_PROCESSING_REQUIRED;
-  UsbDevice* device = transfer->Device;
-  InterlockedDecrement(&device->IsoOutstanding);
-  transfer->Place = TRANSFER_COMPLETING;
+// The hand-over, transfer by transfer in submission order: its packets go
+// into the frame under assembly.
+void DeliverIso(UsbDevice* device, UsbTransfer* transfer) {
+  // A transfer failed since the last hand-over: the frame it cut is gone.
+  if (InterlockedExchange(&device->IsoPacketLost, 0) != 0) UsbIsoLosePacket(device);
+  const _URB_ISOCH_TRANSFER& iso = transfer->Urb->UrbIsochronousTransfer;
+  for (ULONG j = 0; j < device->PacketsPerTransfer; ++j) {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[j];
+    if (USBD_ERROR(packet.Status) || packet.Length > device->PacketSize) {
+      UsbIsoLosePacket(device);
+      continue;
+    }
+    UsbIsoAssemble(device, transfer->Area + j * device->PacketSize, packet.Length,
+                   packet.Length != device->PacketSize);
+  }
+}
 
+// A transfer that fails to go out again leaves a gap in the packet stream;
+// its completion routine unbuilds it and asks for the restart.
+void ResubmitIso(UsbDevice* device, UsbTransfer* transfer) {
+  (void)SubmitIso(device, transfer);
+}
+
+// IsoOrder.Lock held. The next start builds it again; its packets are lost,
+// and with them the frame under assembly (dropped by the next hand-over).
+void DropIso(UsbDevice* device, UsbTransfer* transfer) {
+  UnbuildTransfer(device, transfer);
+  device->IsoPacketLost = 1;
+}
+
+// DISPATCH_LEVEL or below, no lock held. Gives the count back last.
+NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbTransfer*>(context);
+  UsbDevice* device = transfer->Device;
+  transfer->Place = TRANSFER_COMPLETING;
   const UsbCompletion kind =
       UsbSortCompletion(device, irp->IoStatus.Status, transfer->Urb->UrbHeader.Status);
-  if (kind != UsbCompletion::Ok) {
+  if (kind == UsbCompletion::Ok) {
+    UsbInOrderCompleted(device, &device->IsoOrder, transfer);
+  } else {
     if (kind != UsbCompletion::Shutdown) UsbRequestState(device, DEVICE_RECOVERING);
-    // The next start builds them again; their packets are lost, and with
-    // them the frame under assembly.
-    UnbuildTransfer(device, transfer);
-    UnbuildHeld(device);
-    UsbIsoLosePacket(device);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    UsbInOrderFailed(device, &device->IsoOrder, transfer);
   }
-
-  transfer->Place = TRANSFER_HELD;
-  device->IsoHeld[transfer->Index] = TRUE;
-  while (device->IsoHeld[device->IsoNextIndex]) {
-    UsbIsoTransfer* next = &device->IsoTransfers[device->IsoNextIndex];
-    const _URB_ISOCH_TRANSFER& iso = next->Urb->UrbIsochronousTransfer;
-    for (ULONG j = 0; j < device->PacketsPerTransfer; ++j) {
-      const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[j];
-      if (USBD_ERROR(packet.Status) || packet.Length > device->PacketSize) {
-        UsbIsoLosePacket(device);
-        continue;
-      }
-      UsbIsoAssemble(device, next->Area + j * device->PacketSize, packet.Length,
-                     packet.Length != device->PacketSize);
-    }
-    device->IsoHeld[next->Index] = FALSE;
-    next->Place = TRANSFER_COMPLETING;
-    device->IsoNextIndex = static_cast<UCHAR>((device->IsoNextIndex + 1) % USB_ISO_TRANSFER_COUNT);
-    if (!SubmitIso(device, next)) {
-      // A gap in the packet stream: the frame it cuts is dropped, and the
-      // worker restarts the pipe.
-      UnbuildTransfer(device, next);
-      UsbIsoLosePacket(device);
-      UsbRequestState(device, DEVICE_RECOVERING);
-      break;
-    }
-  }
+  UsbTransferRoutineDone(&device->IsoOutstanding);
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void UnbuildAll(UsbDevice* device) {
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
+    UsbTransfer* transfer = &device->IsoTransfers[i];
+    if (transfer->Urb != nullptr || transfer->Irp != nullptr) UnbuildTransfer(device, transfer);
+  }
 }
 
 // Start failed half-way: take back what went out and unbuild it all; the
@@ -135,35 +123,28 @@ NTSTATUS IsoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 void AbandonStart(UsbDevice* device) {
   const BOOLEAN was_stopping = device->Stopping;
   device->Stopping = TRUE;
-  (void)UsbAbortPipe(device, device->IsoPipe.Handle);
-  while (device->IsoOutstanding != 0) UsbWait50ms();
+  UsbDrainPipe(device, device->IsoPipe.Handle, &device->IsoOutstanding);
   device->Stopping = was_stopping;
-  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    if (device->IsoTransfers[i].Urb != nullptr || device->IsoTransfers[i].Irp != nullptr) {
-      UnbuildTransfer(device, &device->IsoTransfers[i]);
-    }
-  }
+  UnbuildAll(device);
 }
 
 void FreeIso(UsbDevice* device) {
   if (device->IsoTransfers != nullptr) {
-    for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-      UsbIsoTransfer* transfer = &device->IsoTransfers[i];
-      if (transfer->Urb != nullptr || transfer->Irp != nullptr) UnbuildTransfer(device, transfer);
-    }
-    UsbFree(device->IsoTransfers, USB_ISO_TRANSFER_COUNT * sizeof(UsbIsoTransfer));
+    UnbuildAll(device);
+    UsbFree(device->IsoTransfers, USB_ISO_TRANSFER_COUNT * sizeof(UsbTransfer));
     device->IsoTransfers = nullptr;
   }
   UsbFree(device->IsoBuffer, device->IsoBufferSize);
   device->IsoBuffer = nullptr;
   device->IsoBufferSize = 0;
   DropOpenFrame(device);
+  UsbInOrderReset(&device->IsoOrder, nullptr, 0);
 }
 
 }  // namespace
 
-// Called from the completion routine for each packet in order; the
-// completion routines of the pipe run one at a time. Nothing marks the
+// Called by the hand-over for each packet in order, one hand-over at a
+// time. Nothing marks the
 // start of a frame on this pipe, only a short packet its end: after any
 // loss the rest of the frame is dropped up to that end, so that its tail
 // is never taken for a frame of its own.
@@ -222,18 +203,25 @@ NTSTATUS UsbIsoSetup(UsbDevice* device) {
   device->IsoBufferSize = USB_ISO_TRANSFER_COUNT * stride - device->PacketSize + 1023;
   device->IsoBuffer = static_cast<UCHAR*>(UsbAllocate(device->IsoBufferSize));
   device->IsoTransfers =
-      static_cast<UsbIsoTransfer*>(UsbAllocate(USB_ISO_TRANSFER_COUNT * sizeof(UsbIsoTransfer)));
+      static_cast<UsbTransfer*>(UsbAllocate(USB_ISO_TRANSFER_COUNT * sizeof(UsbTransfer)));
   if (device->IsoBuffer == nullptr || device->IsoTransfers == nullptr) {
     FreeIso(device);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    UsbIsoTransfer* transfer = &device->IsoTransfers[i];
+    UsbTransfer* transfer = &device->IsoTransfers[i];
     transfer->Device = device;
     transfer->Index = i;
     transfer->Area = device->IsoBuffer + i * stride + 2 * device->IsoGuard;
     transfer->Place = TRANSFER_UNBUILT;
+    transfer->Outstanding = &device->IsoOutstanding;
+    transfer->Routine = IsoComplete;
   }
+  UsbInOrder* order = &device->IsoOrder;
+  order->Deliver = DeliverIso;
+  order->Resubmit = ResubmitIso;
+  order->Drop = DropIso;
+  UsbInOrderReset(order, device->IsoTransfers, USB_ISO_TRANSFER_COUNT);
   return STATUS_SUCCESS;
 }
 
@@ -243,17 +231,13 @@ NTSTATUS UsbIsoStart(UsbDevice* device, BOOLEAN restart) {
   if (device->IsoTransfers == nullptr) return STATUS_UNSUCCESSFUL;
   (void)UsbResetIsoPipe(device);
   // Transfers that completed but never had their turn are still built.
-  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    if (device->IsoTransfers[i].Urb != nullptr || device->IsoTransfers[i].Irp != nullptr) {
-      UnbuildTransfer(device, &device->IsoTransfers[i]);
-    }
-  }
+  UnbuildAll(device);
   DropOpenFrame(device);
   device->FrameSkipping = restart;
-  device->IsoNextIndex = 0;
-  RtlZeroMemory(device->IsoHeld, sizeof(device->IsoHeld));
+  device->IsoPacketLost = 0;
+  UsbInOrderReset(&device->IsoOrder, device->IsoTransfers, USB_ISO_TRANSFER_COUNT);
   for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    UsbIsoTransfer* transfer = &device->IsoTransfers[i];
+    UsbTransfer* transfer = &device->IsoTransfers[i];
     transfer->Urb = static_cast<PURB>(UsbAllocate(IsoUrbSize(device)));
     transfer->Irp = UsbAllocateTransferIrp(device);
     if (transfer->Urb == nullptr || transfer->Irp == nullptr) {
@@ -262,11 +246,16 @@ NTSTATUS UsbIsoStart(UsbDevice* device, BOOLEAN restart) {
     }
     transfer->Place = TRANSFER_COMPLETING;
   }
-  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-    if (!SubmitIso(device, &device->IsoTransfers[i])) {
-      AbandonStart(device);
-      return STATUS_UNSUCCESSFUL;
-    }
+  // In turn order, with completions held until every transfer is out.
+  UsbInOrderBeginSubmitting(&device->IsoOrder);
+  BOOLEAN submitted = TRUE;
+  for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT && submitted; ++i) {
+    submitted = SubmitIso(device, &device->IsoTransfers[i]);
+  }
+  UsbInOrderEndSubmitting(device, &device->IsoOrder);
+  if (!submitted) {
+    AbandonStart(device);
+    return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
 }
@@ -275,7 +264,6 @@ NTSTATUS UsbIsoStart(UsbDevice* device, BOOLEAN restart) {
 void UsbIsoStop(UsbDevice* device) {
   if (device->IsoTransfers == nullptr && device->IsoBuffer == nullptr) return;
   device->Stopping = TRUE;
-  (void)UsbAbortPipe(device, device->IsoPipe.Handle);
-  while (device->IsoOutstanding != 0) UsbWait50ms();
+  UsbDrainPipe(device, device->IsoPipe.Handle, &device->IsoOutstanding);
   FreeIso(device);
 }

@@ -8,8 +8,9 @@
 
 namespace {
 
-// What the worker does after one request.
-enum class WorkerNext { Continue, Stop };
+// What the worker does after one request: go on, stop (setting
+// WorkerStopped), or stop having set it already.
+enum class WorkerNext { Continue, Stop, Stopped };
 
 void SendPacketFilter(UsbDevice* device, const UsbRequest* request) {
   const USHORT filter = static_cast<USHORT>(request->Data[0] | (request->Data[1] << 8));
@@ -32,7 +33,7 @@ void AbortUntilQuiet(UsbDevice* device) {
       any = TRUE;
       (void)UsbAbortPipe(device, device->InterruptPipe.Handle);
     }
-    if (device->BulkOutBusy != 0) {
+    if (device->BulkOutOutstanding != 0) {
       any = TRUE;
       (void)UsbAbortPipe(device, device->BulkOutPipe.Handle);
     }
@@ -63,6 +64,12 @@ BOOLEAN ResetEverything(UsbDevice* device) {
   return ok;
 }
 
+// Recovery goes on only while nothing else (a close, a suspend) has taken
+// the device out of DEVICE_RECOVERING.
+BOOLEAN StillRecovering(UsbDevice* device) {
+  return UsbGetState(device) == DEVICE_RECOVERING;
+}
+
 // A transfer ended with an error: pause sending, drain and reset every
 // pipe and the port, then start the transfers again.
 void Recover(UsbDevice* device) {
@@ -74,12 +81,14 @@ void Recover(UsbDevice* device) {
   }
   AbortUntilQuiet(device);
   UsbBulkInParkHeld(device);
+  // A close or a suspend that comes meanwhile ends the retries; the worker
+  // then carries that out with the pipes still stopped.
   for (;;) {
-    if (UsbGetState(device) == DEVICE_STOP_REQUESTED) return;
+    if (!StillRecovering(device)) return;
     if (ResetEverything(device)) break;
     UsbWait50ms();
   }
-  if (UsbGetState(device) == DEVICE_STOP_REQUESTED) return;
+  if (!StillRecovering(device)) return;
 
   UsbRequestState(device, DEVICE_RUNNING);
   BOOLEAN restarted = TRUE;
@@ -106,14 +115,27 @@ void CompletePower(UsbDevice* device, ULONG device_state, BOOLEAN succeeded) {
   }
 }
 
+// The worker stops (for a suspend, a failed resume or for good) and then
+// answers the power request it owes. WorkerStopped comes first: as soon as
+// the answer is out, a D0 may queue the work item again on another CPU, and
+// that new run of the worker must not find itself marked stopped by this
+// one. Nothing here touches the device after the answer (a close may free
+// it once the worker is stopped and no request is pending).
+WorkerNext StopAndCompletePower(UsbDevice* device, ULONG device_state, BOOLEAN succeeded) {
+  const UsbPowerCallbacks power = device->Power;
+  device->PowerPending = USB_POWER_NONE;
+  device->WorkerStopped = TRUE;
+  if (power.PowerComplete != nullptr) power.PowerComplete(power.Context, device_state, succeeded);
+  return WorkerNext::Stopped;
+}
+
 WorkerNext Suspend(UsbDevice* device) {
   if (device->Power.ControlDeviceUnhook != nullptr) {
     device->Power.ControlDeviceUnhook(device->Power.Context);
   }
   UsbRequestState(device, DEVICE_SUSPENDED);
   UsbStopPipes(device);
-  CompletePower(device, USB_POWER_D3, TRUE);
-  return WorkerNext::Stop;
+  return StopAndCompletePower(device, USB_POWER_D3, TRUE);
 }
 
 WorkerNext Resume(UsbDevice* device) {
@@ -122,8 +144,7 @@ WorkerNext Resume(UsbDevice* device) {
   if (NT_SUCCESS(status)) status = UsbStart(device);
   if (!NT_SUCCESS(status)) UsbRequestState(device, DEVICE_STOPPED);
   if (UsbGetState(device) == DEVICE_STOPPED) {
-    CompletePower(device, USB_POWER_D0, FALSE);
-    return WorkerNext::Stop;
+    return StopAndCompletePower(device, USB_POWER_D0, FALSE);
   }
   CompletePower(device, USB_POWER_D0, TRUE);
   if (device->Power.Resumed != nullptr) device->Power.Resumed(device->Power.Context);
@@ -158,7 +179,7 @@ WorkerNext HandleRequest(UsbDevice* device, const UsbRequest* request) {
     default:
       // A power request that reaches a stopped device still gets its answer.
       if (device->PowerPending != USB_POWER_NONE)
-        CompletePower(device, device->PowerPending, FALSE);
+        return StopAndCompletePower(device, device->PowerPending, FALSE);
       return WorkerNext::Stop;
   }
 }
@@ -178,12 +199,19 @@ void UsbWorker(PVOID context) {
     LIST_ENTRY* entry = RemoveTailList(&device->RequestPending);
     KeReleaseSpinLock(&device->RequestLock, irql);
 
-    UsbRequest* request = CONTAINING_RECORD(entry, UsbRequest, Links);
-    const WorkerNext next = HandleRequest(device, request);
-
+    // The node goes back before the request is handled: a worker that stops
+    // while handling it must not touch the device afterwards.
+    UsbRequest* node = CONTAINING_RECORD(entry, UsbRequest, Links);
+    UsbRequest request;
+    request.Type = node->Type;
+    request.DataLength = node->DataLength;
+    RtlCopyMemory(request.Data, node->Data, sizeof(request.Data));
     KeAcquireSpinLock(&device->RequestLock, &irql);
-    InsertHeadList(&device->RequestFree, &request->Links);
+    InsertHeadList(&device->RequestFree, &node->Links);
     KeReleaseSpinLock(&device->RequestLock, irql);
+
+    const WorkerNext next = HandleRequest(device, &request);
+    if (next == WorkerNext::Stopped) return;
     if (next == WorkerNext::Stop) {
       // Stopped for good or for suspend, not idle: later posts only queue
       // nodes. Once WorkerStopped is set UsbDeviceClose may free the

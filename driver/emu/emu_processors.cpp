@@ -261,7 +261,13 @@ bool Processors::AdvanceTime(Goal goal) {
                     run->label ? run->label : "?");
     if (goal == Goal::kSpin) world.Fatal("deadlock: the test's thread spins on a spin lock");
     if (!untimed_waiter) return false;
-    world.ReportViolation("wait without time-out on an object nothing can signal any more");
+    std::string who;
+    for (const EmuRun* run : live)
+      if (run->state == EmuRun::State::kWaiting)
+        who += std::string(" '") + (run->label ? run->label : "?") + "'";
+    if (main_run.state == EmuRun::State::kWaiting) who += " the test's thread";
+    world.ReportViolation("wait without time-out on an object nothing can signal any more:%s",
+                          who.c_str());
     for (EmuRun* run : live) {
       if (run->state == EmuRun::State::kWaiting) {
         run->wait_signalled = false;

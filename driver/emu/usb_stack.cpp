@@ -18,8 +18,10 @@ struct EmuUsbPipe {
   std::vector<EmuTransfer*> queue;  // oldest first
   size_t in_flight = 0;             // queued + completions under way
   bool halted = false;
-  std::vector<PIRP> abort_waiters;  // ABORT_PIPE requests waiting for in_flight == 0
+  std::vector<PIRP> abort_waiters;  // ABORT_PIPE requests waiting for draining == 0
   ULONGLONG abort_epoch = 0;        // ABORT_PIPE requests completed so far
+  ULONGLONG aborts_issued = 0;      // ABORT_PIPE requests taken so far
+  size_t draining = 0;              // transfers out when the last abort came, not yet back
   // The host controller hands a pipe's completions over one at a time: the
   // thread delivering one now (0: none), and those due meanwhile.
   ULONG_PTR delivering = 0;
@@ -395,10 +397,15 @@ USBD_STATUS EmuUsbStack::Impl::ResetPipe(EmuUsbStack& stack, EmuUsbPipe* pipe) {
   return USBD_STATUS_SUCCESS;
 }
 
+// The abort waits for the transfers that were out when it came; one
+// submitted meanwhile (from a completion routine on another CPU) is not
+// its business.
 NTSTATUS EmuUsbStack::Impl::AbortPipe(EmuUsbStack& stack, PIRP irp, EmuUsbPipe* pipe) {
   ++stack.counters_.aborts;
+  ++pipe->aborts_issued;
+  pipe->draining = pipe->in_flight;
   while (!pipe->queue.empty()) EndTransfer(stack, pipe->queue.front(), USBD_STATUS_CANCELED, 0, 0);
-  if (pipe->in_flight == 0) {
+  if (pipe->draining == 0) {
     ++pipe->abort_epoch;
     return FinishControl(stack, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
   }
@@ -495,7 +502,9 @@ NTSTATUS EmuUsbStack::Impl::SubmitTransfer(EmuUsbStack& stack, PIRP irp, PURB ur
   transfer->state = kTransferQueued;
   transfer->completion_event = 0;
   transfer->pipe = pipe;
-  transfer->epoch = pipe->abort_epoch;
+  // One submitted while an abort waits belongs after that abort.
+  transfer->epoch = pipe->abort_epoch + (pipe->abort_waiters.empty() ? 0 : 1);
+  transfer->issued = pipe->aborts_issued;
   pipe->queue.push_back(transfer);
   ++pipe->in_flight;
   ++stack.counters_.submitted;
@@ -557,7 +566,7 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
   PIRP irp = transfer->irp;
   PURB urb = transfer->urb;
   USBD_STATUS status = transfer->final_status;
-  if (transfer->epoch != pipe->abort_epoch) ++stack.completions_after_abort_;
+  if (transfer->epoch < pipe->abort_epoch) ++stack.completions_after_abort_;
   if (status == USBD_STATUS_CANCELED || status == USBD_STATUS_DEVICE_GONE)
     ++stack.counters_.cancelled;
   else
@@ -581,9 +590,11 @@ void EmuUsbStack::Impl::DeliverTransfer(void* context, void* argument) {
   stack.free_transfers_.push_back(transfer);
   --pipe->in_flight;
 
-  // The last transfer of an aborted pipe is back: the abort completes, while
-  // the transfer's completion routine may still be running.
-  if (pipe->in_flight == 0 && !pipe->abort_waiters.empty()) {
+  // The last transfer an abort waits for is back: the abort completes,
+  // while the transfer's completion routine may still be running.
+  const bool drained =
+      transfer->issued < pipe->aborts_issued && pipe->draining > 0 && --pipe->draining == 0;
+  if (drained && !pipe->abort_waiters.empty()) {
     ++pipe->abort_epoch;
     for (PIRP waiter : pipe->abort_waiters) {
       auto* record = new ControlCompletion{waiter, STATUS_SUCCESS, USBD_STATUS_SUCCESS};

@@ -17,8 +17,9 @@
 // halts the endpoint: queued transfers stay put, hidden from the function,
 // until RESET_PIPE (or CLEAR_FEATURE ENDPOINT_HALT) clears it. ABORT_PIPE
 // cancels every queued transfer (USBD_STATUS_CANCELED, STATUS_CANCELLED) and
-// itself completes once the last of the pipe's transfers has been handed
-// back, while that transfer's completion routine may still be running.
+// itself completes once the last of the transfers out when it came has been
+// handed back, while that transfer's completion routine may still be
+// running (a transfer submitted meanwhile stays queued).
 // RESET_PIPE while transfers are queued fails with USBD_STATUS_ERROR_BUSY.
 #pragma once
 
@@ -62,7 +63,8 @@ struct EmuTransfer {
   USBD_STATUS final_status = 0;
   ULONG actual = 0;
   ULONGLONG epoch = 0;
-  EmuTime due = 0;  // when the completion reaches the driver
+  EmuTime due = 0;       // when the completion reaches the driver
+  ULONGLONG issued = 0;  // aborts of its pipe taken before it was submitted
 };
 
 // The device model. Called at DISPATCH_LEVEL or below from inside the

@@ -38,8 +38,10 @@ Bytes NumberedFrame(ULONG number, std::size_t length) {
 }
 
 // The frame's number, or 0 when the bytes are not an intact numbered frame.
+// Anything shorter than an Ethernet header is not a frame: four bytes that
+// happen to be a number are a fragment.
 ULONG FrameNumber(const Bytes& f) {
-  if (f.size() < 4) return 0;
+  if (f.size() < 14) return 0;
   const ULONG number = f[0] | (f[1] << 8) | (f[2] << 16) | (static_cast<ULONG>(f[3]) << 24);
   return f == NumberedFrame(number, f.size()) ? number : 0;
 }
@@ -76,8 +78,9 @@ struct Rig {
     ULONG state, rate1, rate2;
   };
 
-  Rig(std::uint64_t seed, EmuFaultOptions faults, ModemUsbOptions options)
-      : world(seed, faults, EmuCpusFromEnvironment(1)),
+  Rig(std::uint64_t seed, EmuFaultOptions faults, ModemUsbOptions options,
+      int cpus = EmuDefaultCpuCount())
+      : world(seed, faults, cpus),
         stack(world),
         modem(world, stack, options),
         release(options.release),
@@ -110,6 +113,7 @@ struct Rig {
   // too; the modem's packets then carry cells.
   void Offer(const Bytes& frame) {
     offered.push_back(FrameNumber(frame));
+    offered_length[FrameNumber(frame)] = frame.size();
     if (!iso) {
       modem.SendFrame(frame);
     } else if (release == DEVICE_RELEASE_CELLS) {
@@ -146,9 +150,11 @@ struct Rig {
       EmuNdisBufferInit(&p->buffers[1], p->bytes.data() + head, static_cast<ULONG>(length - head));
       EmuNdisChainBufferAtBack(&p->packet, &p->buffers[1]);
     }
+    // A queued packet may be completed on another CPU before Send returns.
+    pending[&p->packet] = number;
     const ULONG result = FrameLinkSend(link, &p->packet);
     sent.push_back({number, length, result});
-    if (result == FRAME_SEND_QUEUED) pending[&p->packet] = number;
+    if (result == FRAME_SEND_COPIED) pending.erase(&p->packet);
     packets.push_back(std::move(p));
     return number;
   }
@@ -218,6 +224,12 @@ struct Rig {
   static void PowerComplete(PVOID context, ULONG state, BOOLEAN ok) {
     Rig* rig = static_cast<Rig*>(context);
     if (state == USB_POWER_D3) rig->d3_pending = false;
+    if (state == USB_POWER_D3 && ok && rig->resume_when_suspended) {
+      // NDIS may send the D0 at once, on another CPU, while the worker that
+      // completed the D3 is still on its way out.
+      rig->resume_when_suspended = false;
+      rig->Resume();
+    }
     if (state == USB_POWER_D0) {
       rig->d0_pending = false;
       if (!ok) rig->resume_failed = true;
@@ -279,6 +291,7 @@ struct Rig {
   // modem
   sim_usb::CellEncoder iso_encoder;
   std::vector<ULONG> offered;
+  std::map<ULONG, std::size_t> offered_length;
 
   // adapter
   std::vector<Status> statuses;
@@ -290,6 +303,7 @@ struct Rig {
   std::vector<Sent> sent;
   ULONG last_sent = 0;
   bool suspended = false, d3_pending = false, d0_pending = false, resume_failed = false;
+  bool resume_when_suspended = false;
 
   // device-side observations
   ULONG send_done_calls = 0, receive_taken = 0, receive_refused = 0;
@@ -469,6 +483,155 @@ TEST(FrameEndToEnd, SuspendDropsWhatWaitsAndResumeStartsTheSequencesAgain) {
   EXPECT_EQ(rig->world.EndOfTestReport(), "");
 }
 
+// ---- races and faults of a multiprocessor -------------------------------------
+
+EmuFaultOptions SwitchOften() {
+  EmuFaultOptions faults = EmuFaultOptions::None();
+  faults.switch_ppm = 950000;
+  return faults;
+}
+
+std::vector<ULONG> DeliveredNumbers(const Rig& rig) {
+  std::vector<ULONG> numbers;
+  for (const Bytes& f : rig.delivered) numbers.push_back(FrameNumber(f));
+  return numbers;
+}
+
+// Transfers the modem ends at once may complete inside IoCallDriver: a read
+// resubmitted from its completion routine, the bulk-out transfer under the
+// frame layer's TxLock. They are completions like any other.
+TEST(FrameEndToEnd, TransfersCompletedInsideIoCallDriverAreNotTakenForRefusals) {
+  for (const bool iso : {false, true}) {
+    EmuFaultOptions faults = EmuFaultOptions::None();
+    faults.inline_completion_ppm = 1000000;
+    Rig rig(1, faults, Shape(DEVICE_RELEASE_CELLS, iso), 1);
+    ASSERT_TRUE(rig.Create(8, 4));
+    rig.Advance(LINK_TICK_PERIOD_MS);
+    std::vector<ULONG> offered;
+    std::map<ULONG, std::size_t> offered_length;
+    for (ULONG n = 1; n <= 30; ++n) {
+      rig.Offer(NumberedFrame(n, 100 + n * 7));
+      offered.push_back(n);
+      rig.Send(60 + n * 11);
+      rig.Advance(5);
+    }
+    rig.Advance(100);
+    EXPECT_EQ(DeliveredNumbers(rig), offered) << (iso ? "isochronous" : "bulk");
+    const FrameLinkStatistics s = rig.Stats();
+    EXPECT_EQ(s.FramesSent, 30u);
+    EXPECT_EQ(s.SendErrors, 0u);
+    EXPECT_EQ(rig.modem.PortResets(), 0) << "no recovery was needed";
+    EXPECT_EQ(rig.modem.SequenceErrors(), 0u);
+    rig.Close();
+    EXPECT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// A D0 that follows no D3 restarts nothing: the modem's cell counts go on,
+// and so must the link's.
+TEST(FrameEndToEnd, PowerUpWithoutASuspendKeepsTheCellNumbering) {
+  auto rig = UpRig(Shape(DEVICE_RELEASE_CELLS));
+  for (ULONG n = 1; n <= 3; ++n) {
+    rig->Send(100);
+    rig->Offer(NumberedFrame(n, 150));
+  }
+  rig->Advance(5);
+  rig->Resume();
+  rig->Advance(5);
+  for (ULONG n = 4; n <= 6; ++n) {
+    rig->Send(100);
+    rig->Offer(NumberedFrame(n, 150));
+  }
+  rig->Advance(5);
+  EXPECT_EQ(rig->modem.SequenceErrors(), 0u);
+  EXPECT_EQ(DeliveredNumbers(*rig), (std::vector<ULONG>{1, 2, 3, 4, 5, 6}));
+  rig->Close();
+  EXPECT_EQ(rig->world.EndOfTestReport(), "");
+}
+
+// A D3 while recovery retries a port reset that keeps failing: the retries
+// end, the suspend is carried out, and close returns.
+TEST(FrameEndToEnd, SuspendDuringAnEndlessRecoveryEndsItAndCloseReturns) {
+  Rig rig(1, EmuFaultOptions::None(), Shape(DEVICE_RELEASE_CELLS), 1);
+  rig.world.SetTimeLimit(EmuSeconds(120));
+  ASSERT_TRUE(rig.Create(8, 4));
+  rig.Advance(LINK_TICK_PERIOD_MS);
+  rig.stack.FailNextPortResets(1 << 30);
+  rig.modem.StallNext(kDataInEndpoint, 1);
+  rig.Offer(NumberedFrame(1, 100));
+  // On one CPU the worker's retries run inside this advance: the D3 comes
+  // as an event of its own while they go on.
+  rig.world.Scheduler().ScheduleAt(
+      rig.world.Scheduler().Now() + EmuMs(300), DISPATCH_LEVEL, [&rig] { rig.Suspend(); }, "D3");
+  rig.Advance(1000);
+  EXPECT_FALSE(rig.d3_pending) << "the suspend was carried out";
+  rig.Close();
+  EXPECT_EQ(rig.world.EndOfTestReport(), "");
+}
+
+// The D3 is answered and NDIS sends D0 at once: the worker that resumes
+// may start on another CPU before the one that suspended is out.
+TEST(FrameEndToEnd, ResumeAsSoonAsTheSuspendIsAnsweredLeavesOneWorker) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_CELLS), 2);
+    ASSERT_TRUE(rig.Create(8, 4));
+    rig.Advance(LINK_TICK_PERIOD_MS);
+    rig.resume_when_suspended = true;
+    rig.Suspend();
+    rig.Advance(200);
+    ASSERT_FALSE(rig.d3_pending || rig.d0_pending || rig.suspended) << rig.world.ReproduceLine();
+    rig.Send(100);
+    rig.Offer(NumberedFrame(1, 120));
+    rig.Advance(50);
+    EXPECT_EQ(DeliveredNumbers(rig), std::vector<ULONG>{1}) << rig.world.ReproduceLine();
+    rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// A speed notification and the first tick at the same moment on two CPUs:
+// whatever the order, the link ends up reported up.
+TEST(FrameEndToEnd, ASpeedNotificationRacingTheFirstTickLeavesTheLinkUp) {
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_CELLS), 2);
+    ASSERT_TRUE(rig.Create(8, 4));
+    const EmuTime tick = rig.world.Scheduler().Now() + EmuMs(LINK_TICK_PERIOD_MS);
+    rig.world.Scheduler().ScheduleAt(
+        tick, DISPATCH_LEVEL, [&rig] { rig.modem.SendConnectionSpeedChange(8128000, 832000); },
+        "speed change");
+    rig.Advance(LINK_TICK_PERIOD_MS + 5);
+    ASSERT_FALSE(rig.statuses.empty());
+    EXPECT_EQ(rig.statuses.back().state, 1u) << rig.world.ReproduceLine();
+    EXPECT_EQ(rig.link->Flags & LINK_DISCONNECTED, 0u) << rig.world.ReproduceLine();
+    rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// Close while a tick is inside the device on the other CPU (also with the
+// device suspended), and while the receive DPC hands frames over: nothing
+// is freed under them.
+TEST(FrameEndToEnd, CloseWaitsForATickAndADpcRunningOnTheOtherCpu) {
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_BARE_FRAMES), 2);
+    ASSERT_TRUE(rig.Create(8, 4));
+    const EmuTime created = rig.world.Scheduler().Now();
+    rig.Advance(LINK_TICK_PERIOD_MS);
+    // A suspended device has no worker left to wait for: close goes
+    // straight on to free it.
+    if (seed % 2 == 1) {
+      rig.Suspend();
+      rig.Advance(100);
+    }
+    rig.world.Scheduler().AdvanceTo(created + EmuMs(2 * LINK_TICK_PERIOD_MS) - 1);
+    // Frames arriving as close begins keep the receive DPC busy meanwhile.
+    for (ULONG n = 1; n <= 12; ++n) rig.Offer(NumberedFrame(n, 200));
+    rig.world.Scheduler().RunSteps(1 + seed % 4);
+    rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
 // ---- randomised schedules ---------------------------------------------------------
 
 // One seeded run; returns what went wrong (empty when nothing did).
@@ -519,7 +682,11 @@ std::string RandomRun(std::uint64_t seed) {
     }
     previous = 0;
     for (const Bytes& f : rig.delivered) {
-      const ULONG n = FrameNumber(f);
+      // A piece of a frame can look like a whole numbered one by chance;
+      // only a number the modem sent, at the length it had, is a frame.
+      ULONG n = FrameNumber(f);
+      const auto sent = rig.offered_length.find(n);
+      if (sent == rig.offered_length.end() || sent->second != f.size()) n = 0;
       if (n == 0 && shape.release == DEVICE_RELEASE_CELLS) {
         // Cells lost below the frame layer (a transfer the device dropped
         // on an error or a full ring) leave the modem's numbering ahead of

@@ -270,7 +270,7 @@ TEST_F(UsbDeviceTest, HaltedReadPausesResetsEverythingAndResumes) {
   EXPECT_EQ(audit.int_outstanding, 2u);
 
   // Data flows again, in order, starting with the read whose turn was next.
-  const UCHAR next = device_->NextIndex;
+  const UCHAR next = device_->BulkInOrder.Next;
   for (ULONG k = 0; k < 3; ++k) CompleteRead((next + k) % 20, Payload(10 + k, 64));
   Run();
   ASSERT_EQ(link_.received.size(), 4u);

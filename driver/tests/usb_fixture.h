@@ -13,8 +13,8 @@ namespace usbtest {
 
 class UsbDeviceTest : public ::testing::Test {
  protected:
-  explicit UsbDeviceTest(std::uint64_t seed = 1)
-      : world_(seed, EmuFaultOptions::None(), 1), stack_(world_) {}
+  explicit UsbDeviceTest(std::uint64_t seed = 1, int cpus = EmuDefaultCpuCount())
+      : world_(seed, EmuFaultOptions::None(), cpus), stack_(world_) {}
 
   ULONG Open(const FunctionShape& shape = {}) {
     function_ = std::make_unique<ScriptedFunction>(shape);

@@ -104,9 +104,7 @@ struct ScheduleLink {
 
 struct SeedRun {
   explicit SeedRun(std::uint64_t seed)
-      : world(seed, Faults(seed), EmuCpusFromEnvironment(1)),
-        stack(world),
-        random(world.NewStream(0x5eed)) {}
+      : world(seed, Faults(seed)), stack(world), random(world.NewStream(0x5eed)) {}
 
   static EmuFaultOptions Faults(std::uint64_t seed) {
     EmuFaultOptions faults = EmuFaultOptions::FromSeed(seed);
@@ -119,11 +117,20 @@ struct SeedRun {
 
   void CheckBooks() {
     if (device == nullptr) return;
+    // Transfers and slots are being made or freed: nothing to count yet.
+    if (device->Reconfiguring) {
+      slots_ring = nullptr;
+      slots_reads = nullptr;
+      return;
+    }
+    // With several CPUs the others are stopped in the middle of completion
+    // routines: counts are checked against bounds, not exactly.
+    const bool exact = world.CpuCount() == 1;
     // The full slot check (a sort) when the slots are new and every 128th
     // event; in between the fingerprint of the slot set must not change.
     const bool new_slots = device->Ring != slots_ring || device->Reads != slots_reads;
     const bool full = new_slots || (++events_checked % 128) == 0;
-    const UsbAudit audit = AuditDevice(device, full);
+    const UsbAudit audit = AuditDevice(device, full, exact);
     std::string problems = audit.problems;
     if (device->Ring == nullptr || device->Reads == nullptr || device->Reconfiguring) {
       // Slots are being made or freed; new ones may reuse the old blocks'
@@ -140,19 +147,23 @@ struct SeedRun {
         problems += "the set of receive slots changed; ";
       }
     }
-    // While pipes start or stop, transfers are being built or freed.
-    if (!device->Reconfiguring) {
+    if (exact) {
       if (audit.reads_other != 0) problems += "a read in no place; ";
       if (audit.iso_other != 0) problems += "an isochronous transfer in no place; ";
       if (audit.int_other != 0) problems += "an interrupt read in no place; ";
     }
+    // The stack stops counting a transfer as it hands it back, before its
+    // routine has run; the device counts it from before it goes down.
+    auto stack_agrees = [exact](size_t in_stack, ULONG outstanding) {
+      return exact ? in_stack == outstanding : in_stack <= outstanding;
+    };
     if (device->Reads != nullptr &&
-        stack.InFlightCount(sim_usb::kDataInEndpoint) != audit.reads_outstanding) {
+        !stack_agrees(stack.InFlightCount(sim_usb::kDataInEndpoint), audit.reads_outstanding)) {
       problems += "stack holds " + std::to_string(stack.InFlightCount(sim_usb::kDataInEndpoint)) +
                   " reads, device counts " + std::to_string(audit.reads_outstanding) + "; ";
     }
     if (device->IntReads != nullptr &&
-        stack.InFlightCount(sim_usb::kInterruptEndpoint) != audit.int_outstanding) {
+        !stack_agrees(stack.InFlightCount(sim_usb::kInterruptEndpoint), audit.int_outstanding)) {
       problems += "interrupt reads in the stack and the device differ; ";
     }
     if (!problems.empty()) world.ReportViolation("books: %s", problems.c_str());
@@ -162,7 +173,7 @@ struct SeedRun {
   EmuUsbStack stack;
   EmuRandom random;
   RxSlot** slots_ring = nullptr;
-  UsbBulkRead* slots_reads = nullptr;
+  UsbTransfer* slots_reads = nullptr;
   std::uint64_t slot_sum = 0, slot_square_sum = 0;
   ULONGLONG events_checked = 0;
   std::unique_ptr<sim_usb::ModemUsbFunction> modem;
@@ -258,7 +269,11 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
         [device] { UsbRequestState(device, DEVICE_STOP_REQUESTED); }, "stop request");
   }
   run.world.Scheduler().AdvanceBy(EmuMs(static_cast<LONGLONG>(r.Below(300))));
-  UsbDeviceClose(run.device);
+  // The books stop here: on another CPU the hook could run while close
+  // frees the device under it. The end of the run checks what is left.
+  UsbDevice* closing = run.device;
+  if (run.world.CpuCount() > 1) run.device = nullptr;
+  UsbDeviceClose(closing);
   run.device = nullptr;
   run.link.closed = true;
   run.world.Scheduler().RunUntilIdle();
@@ -292,7 +307,9 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
 
 TEST(UsbSchedule, RandomSchedulesKeepOrderAndBooks) {
   const ULONG transfers = TransfersPerSeed();
-  for (std::uint64_t seed : EmuSeedsFromEnvironment(200)) {
+  // Each seed runs on the default CPUs (2, or QBX_EMU_CPUS); the CTest run
+  // takes a share, driver/tests/run_seeds.sh the thousands on 2 and 4.
+  for (std::uint64_t seed : EmuSeedsFromEnvironment(50)) {
     const std::string failure = RunSeed(seed, transfers);
     ASSERT_EQ(failure, "") << "reproduce with seed=" << seed;
   }

@@ -138,15 +138,22 @@ void ScriptedFunction::TransfersQueued(EmuUsbStack& queued_stack, UCHAR endpoint
   }
 }
 
-UsbAudit AuditDevice(UsbDevice* device, bool full) {
+UsbAudit AuditDevice(UsbDevice* device, bool full, bool exact) {
   UsbAudit audit;
   auto problem = [&audit](const std::string& text) { audit.problems += text + "; "; };
+  // A routine under way has given its transfer a place (held, parked,
+  // unbuilt, or out again) before it gives its count back, as its last act.
+  auto count_agrees = [exact](LONG count, ULONG outstanding, ULONG transfers) {
+    const auto n = static_cast<ULONG>(count);
+    return exact ? n == outstanding : (count >= 0 && outstanding <= n && n <= 2 * transfers);
+  };
 
   if (device->Reads != nullptr) {
     static std::vector<const RxSlot*> slots;
     slots.clear();
+    const UsbInOrder& order = device->BulkInOrder;
     for (ULONG i = 0; i < device->ReadCount; ++i) {
-      const UsbBulkRead& read = device->Reads[i];
+      const UsbTransfer& read = device->Reads[i];
       slots.push_back(read.Slot);
       switch (read.Place) {
         case TRANSFER_OUTSTANDING:
@@ -154,8 +161,7 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
           break;
         case TRANSFER_HELD:
           ++audit.reads_held;
-          if (!device->ReadHeld[i])
-            problem("read " + std::to_string(i) + " held without its entry");
+          if (!order.Held[i]) problem("read " + std::to_string(i) + " held without its entry");
           break;
         case TRANSFER_IDLE:
           ++audit.reads_idle;
@@ -164,14 +170,14 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
           ++audit.reads_other;
           break;
       }
-      if (read.Place != TRANSFER_HELD && device->ReadHeld[i]) {
+      if (read.Place != TRANSFER_HELD && order.Held[i]) {
         problem("held entry for read " + std::to_string(i) + " that is not held");
       }
     }
     ULONG listed = 0;
-    for (LIST_ENTRY* e = device->ReadIdle.Flink; e != &device->ReadIdle; e = e->Flink) ++listed;
+    for (LIST_ENTRY* e = order.Idle.Flink; e != &order.Idle; e = e->Flink) ++listed;
     if (listed != audit.reads_idle) problem("idle list length differs from idle reads");
-    if (static_cast<ULONG>(device->ReadOutstanding) != audit.reads_outstanding) {
+    if (!count_agrees(device->ReadOutstanding, audit.reads_outstanding, device->ReadCount)) {
       problem("ReadOutstanding " + std::to_string(device->ReadOutstanding) + " but " +
               std::to_string(audit.reads_outstanding) + " reads outstanding");
     }
@@ -195,7 +201,7 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
 
   if (device->IsoTransfers != nullptr) {
     for (ULONG i = 0; i < USB_ISO_TRANSFER_COUNT; ++i) {
-      const UsbIsoTransfer& t = device->IsoTransfers[i];
+      const UsbTransfer& t = device->IsoTransfers[i];
       switch (t.Place) {
         case TRANSFER_OUTSTANDING:
           ++audit.iso_outstanding;
@@ -213,7 +219,7 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
           break;
       }
     }
-    if (static_cast<ULONG>(device->IsoOutstanding) != audit.iso_outstanding) {
+    if (!count_agrees(device->IsoOutstanding, audit.iso_outstanding, USB_ISO_TRANSFER_COUNT)) {
       problem("IsoOutstanding differs from isochronous transfers outstanding");
     }
   }
@@ -232,7 +238,7 @@ UsbAudit AuditDevice(UsbDevice* device, bool full) {
           break;
       }
     }
-    if (static_cast<ULONG>(device->IntOutstanding) != audit.int_outstanding) {
+    if (!count_agrees(device->IntOutstanding, audit.int_outstanding, USB_INT_READ_COUNT)) {
       problem("IntOutstanding differs from interrupt reads outstanding");
     }
   }

@@ -131,7 +131,11 @@ struct UsbAudit {
   std::string problems;
 };
 // full: also sorts the slots to find one in two places (slower).
-UsbAudit AuditDevice(UsbDevice* device, bool full = true);
+// exact: counts must equal the transfers outstanding, as they do whenever no
+// completion routine is under way; otherwise (other CPUs stopped in the
+// middle of routines) a count lies between the transfers outstanding and
+// those plus the ones being completed.
+UsbAudit AuditDevice(UsbDevice* device, bool full = true, bool exact = true);
 
 // A bulk-in read payload: a 4-byte sequence number and a pattern derived
 // from it, so that order and integrity can be checked from the bytes.

@@ -35,7 +35,7 @@ TEST_F(UsbDeviceTest, ReadsCompletingOutOfOrderAreDeliveredInSubmissionOrder) {
   EXPECT_EQ(audit.problems, "");
   EXPECT_EQ(audit.reads_outstanding, 20u);
   EXPECT_EQ(audit.reads_held, 0u);
-  EXPECT_EQ(device_->NextIndex, 3);
+  EXPECT_EQ(device_->BulkInOrder.Next, 3);
 }
 
 TEST_F(UsbDeviceTest, EmptyReadKeepsItsTurnAndIsResubmitted) {
@@ -47,7 +47,7 @@ TEST_F(UsbDeviceTest, EmptyReadKeepsItsTurnAndIsResubmitted) {
   Run();
   EXPECT_EQ(Sequences(link_), (std::vector<ULONG>{1}));
   EXPECT_EQ(stack_.QueuedCount(kBulkIn), 20u);
-  EXPECT_EQ(device_->NextIndex, 2);
+  EXPECT_EQ(device_->BulkInOrder.Next, 2);
   EXPECT_EQ(AuditDevice(device_).ring_filled, 0u);
 }
 
@@ -87,7 +87,7 @@ TEST_F(UsbDeviceTest, FailedResubmissionParksTheReadAndRecoveryRestoresOrder) {
   Run();
   EXPECT_EQ(State(), DEVICE_RUNNING);
   EXPECT_EQ(AuditDevice(device_).reads_outstanding, 20u);
-  const UCHAR next = device_->NextIndex;
+  const UCHAR next = device_->BulkInOrder.Next;
   CompleteRead((next + 1) % 20, Payload(2, 70));
   CompleteRead(next, Payload(1, 70));
   Run();

@@ -306,8 +306,13 @@ void ModemUsbFunction::PumpBulkIn() {
       continue;
     }
     if (!data.empty()) std::memcpy(read->buffer, data.data(), data.size());
-    stack_.CompleteTransfer(read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()),
-                            options_.bulk_in_latency + BusDelay(data.size()));
+    // At full speed a transfer that ends on a whole packet, short of what
+    // the host asked for, needs a zero-length packet to end it: one more
+    // packet of bus time.
+    const bool zero_length_packet = data.size() % 64 == 0 && data.size() < read->length;
+    stack_.CompleteTransfer(
+        read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()),
+        options_.bulk_in_latency + BusDelay(data.size() + (zero_length_packet ? 64 : 0)));
   }
 }
 

@@ -62,7 +62,9 @@ struct ModemUsbOptions {
   EmuTime bulk_in_latency = 0;      // from data ready to the read's completion
   // Bulk transfers take bus time as at full speed: at most 19 packets of 64
   // bytes per 1 ms frame, both directions sharing the bus, so throughput can
-  // be read off virtual time.
+  // be read off virtual time. A bulk-IN transfer that is a whole number of
+  // packets and shorter than the read is ended by a zero-length packet,
+  // which takes a packet's slot too.
   bool pace_full_speed = false;
   // Bulk OUT carries cells (the driver always sends them); when false each
   // transfer is taken as a bare frame.

@@ -394,9 +394,10 @@ TEST_F(ModemFunctionTest, FullSpeedPacingSpreadsTransfersOverBusTime) {
   Start(options);
   Configure();
   HostTransfer* read = host_->NewTransfer(2048);
-  // 38 packets of 64 bytes take two 1 ms frames.
-  function_->SendRawTransfer(std::vector<std::uint8_t>(19 * 64, 1));
-  function_->SendRawTransfer(std::vector<std::uint8_t>(19 * 64, 2));
+  // 18 whole packets and the zero-length packet that ends them fill one
+  // 1 ms frame; 19 packets, the last one short, the next.
+  function_->SendRawTransfer(std::vector<std::uint8_t>(18 * 64, 1));
+  function_->SendRawTransfer(std::vector<std::uint8_t>(19 * 64 - 10, 2));
   ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
   world_->Scheduler().RunUntil([&] { return read->completions == 1; }, EmuSeconds(1));
   EXPECT_EQ(world_->Scheduler().Now(), EmuMs(1));
