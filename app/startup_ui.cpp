@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/diagnostic_dlg.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
@@ -67,6 +68,7 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
 
 void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
+  InstallDiagnosticDialog();
   TFM_Main window;
   TraceStartup("main window created");
   MainWindowCreated(window);
