@@ -46,6 +46,12 @@ QLabel* Field(QWidget* parent, const char* name, int left, int top, int width) {
   return field;
 }
 
+// A caption and its value field on one line of a page's left column.
+QLabel* Row(QWidget* parent, const char* caption, const char* name, int top, int width = 156) {
+  Caption(parent, caption, 18, top + 2);
+  return Field(parent, name, 136, top, width);
+}
+
 QGroupBox* Group(QWidget* parent, const char* title, int left, int top, int width, int height) {
   auto* group = new QGroupBox(QString::fromLatin1(title), parent);
   group->setGeometry(left, top, width, height);
@@ -218,30 +224,22 @@ void TDLG_Diagnostic::BuildAtmPage() {
 }
 
 void TDLG_Diagnostic::BuildAal5Page() {
-  Caption(TS_AAL5, "Received Packets", 18, 24);
-  ST_AAL5RxPackets = Field(TS_AAL5, "ST_AAL5RxPackets", 136, 22, 156);
-  Caption(TS_AAL5, "Tansmitted Packets", 18, 48);
-  ST_AAL5TxPackets = Field(TS_AAL5, "ST_AAL5TxPackets", 136, 46, 156);
-  Caption(TS_AAL5, "CRC Errors", 18, 72);
-  ST_AAL5CRCErrors = Field(TS_AAL5, "ST_AAL5CRCErrors", 136, 70, 156);
+  ST_AAL5RxPackets = Row(TS_AAL5, "Received Packets", "ST_AAL5RxPackets", 22);
+  ST_AAL5TxPackets = Row(TS_AAL5, "Tansmitted Packets", "ST_AAL5TxPackets", 46);
+  ST_AAL5CRCErrors = Row(TS_AAL5, "CRC Errors", "ST_AAL5CRCErrors", 70);
 }
 
 void TDLG_Diagnostic::BuildEthernetPage() {
   Caption(TS_Ethernet, "Number of packets during connection", 18, 16);
-  Caption(TS_Ethernet, "Received Packets", 18, 44);
-  ST_EthernetRxPackets = Field(TS_Ethernet, "ST_EthernetRxPackets", 136, 42, 156);
-  Caption(TS_Ethernet, "Transmitted Packets", 18, 68);
-  ST_EthernetTxPackets = Field(TS_Ethernet, "ST_EthernetTxPackets", 136, 66, 156);
+  ST_EthernetRxPackets = Row(TS_Ethernet, "Received Packets", "ST_EthernetRxPackets", 42);
+  ST_EthernetTxPackets = Row(TS_Ethernet, "Transmitted Packets", "ST_EthernetTxPackets", 66);
 }
 
 void TDLG_Diagnostic::BuildVersionPage() {
-  Caption(TS_Version, "Driver Version", 18, 24);
-  ST_DriverVersion = Field(TS_Version, "ST_DriverVersion", 136, 22, 200);
-  Caption(TS_Version, "Firmware Version", 18, 48);
-  ST_RuntimeVersion = Field(TS_Version, "ST_RuntimeVersion", 136, 46, 200);
-  Caption(TS_Version, "Hardware Version", 18, 72);
-  QLabel* hardware = Field(TS_Version, "ST_HardwareVersion", 136, 70, 200);
-  hardware->setText(QStringLiteral("1.0"));
+  ST_DriverVersion = Row(TS_Version, "Driver Version", "ST_DriverVersion", 22, 200);
+  ST_RuntimeVersion = Row(TS_Version, "Firmware Version", "ST_RuntimeVersion", 46, 200);
+  Row(TS_Version, "Hardware Version", "ST_HardwareVersion", 70, 200)
+      ->setText(QStringLiteral("1.0"));
 
   auto* icon = new QLabel(TS_Version);
   icon->setObjectName(QStringLiteral("IMG_Icon"));
