@@ -44,14 +44,14 @@ ChannelTable TDLG_Diagnostic::TableRows() const {
 }
 
 void TDLG_Diagnostic::SetRow(int row, const ChannelRow& values) {
-  const std::string* const texts[] = {&values.channel,       &values.vpi,
-                                      &values.vci,           &values.encapsulation,
-                                      &values.rx_packets,    &values.tx_packets};
+  const std::string* const texts[] = {&values.channel,    &values.vpi,
+                                      &values.vci,        &values.encapsulation,
+                                      &values.rx_packets, &values.tx_packets};
   for (int column = 0; column < 6; ++column) {
     const std::string& text = *texts[column];
-    LV_Connection->setItem(
-        row, column,
-        new QTableWidgetItem(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()))));
+    LV_Connection->setItem(row, column,
+                           new QTableWidgetItem(QString::fromLatin1(
+                               text.data(), static_cast<qsizetype>(text.size()))));
   }
 }
 

@@ -122,17 +122,16 @@ void TDLG_Diagnostic::FormCreate() {
     channel_request_->Variables().Assign(QxMVCPVarList(catalogue::ChannelList()));
     FillItems(catalogue::EncapsulationOptions(), connection_->CB_Encapsulation);
 
-    adsl_page_ = MakeBinding(this, catalogue::AdslList(), QxMVCPRequest2Controls::kSynchronous,
-                             StatusBar);
+    adsl_page_ =
+        MakeBinding(this, catalogue::AdslList(), QxMVCPRequest2Controls::kSynchronous, StatusBar);
     BindFields(*adsl_page_, {ST_DriverMode, ST_DataPath, ST_Upstream, ST_Downstream,
-                             ST_UpAttenuation, ST_DownAttenuation, ST_UpSNRMargin,
-                             ST_DownSNRMargin, ST_UpOutputPower, ST_DownOutputPower, ST_FEC,
-                             ST_CRC, ST_HEC});
-    atm_page_ = MakeBinding(this, catalogue::AtmList(), QxMVCPRequest2Controls::kAsynchronous,
-                            StatusBar);
+                             ST_UpAttenuation, ST_DownAttenuation, ST_UpSNRMargin, ST_DownSNRMargin,
+                             ST_UpOutputPower, ST_DownOutputPower, ST_FEC, ST_CRC, ST_HEC});
+    atm_page_ =
+        MakeBinding(this, catalogue::AtmList(), QxMVCPRequest2Controls::kAsynchronous, StatusBar);
     BindFields(*atm_page_, {ST_ATMRxCells, ST_ATMTxCells, ST_ATMDroppedCells});
-    aal5_page_ = MakeBinding(this, catalogue::Aal5List(), QxMVCPRequest2Controls::kAsynchronous,
-                             StatusBar);
+    aal5_page_ =
+        MakeBinding(this, catalogue::Aal5List(), QxMVCPRequest2Controls::kAsynchronous, StatusBar);
     BindFields(*aal5_page_, {ST_AAL5RxPackets, ST_AAL5TxPackets, ST_AAL5CRCErrors});
     ethernet_page_ = MakeBinding(this, catalogue::EthernetList(),
                                  QxMVCPRequest2Controls::kAsynchronous, StatusBar);

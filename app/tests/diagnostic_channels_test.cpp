@@ -55,7 +55,11 @@ TEST_F(DiagnosticDialogTest, AddAppendsARowAndRefusesWhatCannotBeStored) {
   const Case cases[] = {
       {"new channel", {{1, "0", "35", "LLC"}}, "3", "8", "48", nullptr},
       {"duplicate", {{1, "0", "35", "LLC"}}, "1", "8", "48", "Channel number is duplicate!"},
-      {"no channel number", {{1, "0", "35", "LLC"}}, "", "8", "48",
+      {"no channel number",
+       {{1, "0", "35", "LLC"}},
+       "",
+       "8",
+       "48",
        "(QxCommon) Empty value is not allowed!"},
       {"no VCI", {{1, "0", "35", "LLC"}}, "3", "8", "", "(QxCommon) Empty value is not allowed!"},
   };

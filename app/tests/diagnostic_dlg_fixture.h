@@ -112,8 +112,8 @@ class DiagnosticDialogTest : public ::testing::Test {
   }
 
   static bool WaitForRefreshes(const TDLG_Diagnostic& dialog, int count) {
-    return QTest::qWaitFor(
-        [&] { return dialog.RefreshCount() >= count && Settled(dialog); }, kWaitMs);
+    return QTest::qWaitFor([&] { return dialog.RefreshCount() >= count && Settled(dialog); },
+                           kWaitMs);
   }
 
   // Clicks "Refresh" and waits for every answer it started.
@@ -130,9 +130,8 @@ class DiagnosticDialogTest : public ::testing::Test {
 
   // Fills the connection dialog once it is on the screen and closes it
   // with OK (or Cancel). Empty texts leave a box as it was prepared.
-  static void AnswerConnectionDialog(TDLG_Diagnostic& dialog, std::string channel,
-                                     std::string vpi, std::string vci, int encapsulation,
-                                     bool ok = true) {
+  static void AnswerConnectionDialog(TDLG_Diagnostic& dialog, std::string channel, std::string vpi,
+                                     std::string vci, int encapsulation, bool ok = true) {
     TDLG_Connection* connection = dialog.ConnectionDialog();
     QTimer::singleShot(0, connection, [=] {
       if (!channel.empty()) connection->ED_Channel->SetText(channel);

@@ -32,10 +32,14 @@ TEST_F(DiagnosticDialogTest, FormAtLoad) {
   EXPECT_EQ(dialog.Panel1->geometry(), QRect(445, 0, 62, 321));
   EXPECT_EQ(dialog.StatusBar->geometry(), QRect(0, 321, 507, 19));
 
-  const char* const pages[][2] = {{"TS_PPPoE", "User Details"}, {"TS_Diagnostic", "Diagnostic"},
-                                  {"TS_Connection", "Connection"}, {"TS_ADSL", "ADSL"},
-                                  {"TS_ATM", "ATM"},               {"TS_AAL5", "AAL5"},
-                                  {"TS_Ethernet", "Ethernet"},     {"TS_Version", "Version"}};
+  const char* const pages[][2] = {{"TS_PPPoE", "User Details"},
+                                  {"TS_Diagnostic", "Diagnostic"},
+                                  {"TS_Connection", "Connection"},
+                                  {"TS_ADSL", "ADSL"},
+                                  {"TS_ATM", "ATM"},
+                                  {"TS_AAL5", "AAL5"},
+                                  {"TS_Ethernet", "Ethernet"},
+                                  {"TS_Version", "Version"}};
   ASSERT_EQ(dialog.PageControl->count(), 8);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(dialog.PageControl->widget(i)->objectName(), pages[i][0]);
@@ -45,14 +49,32 @@ TEST_F(DiagnosticDialogTest, FormAtLoad) {
 
   // Every value field: a blank static text with a sunken border, until the
   // first refresh (posted, so not run yet).
-  const char* const fields[] = {
-      "ST_TestingADSL",     "ST_TestingATM",      "ST_TestingAuth",       "ST_DriverMode",
-      "ST_DataPath",        "ST_Upstream",        "ST_Downstream",        "ST_UpAttenuation",
-      "ST_DownAttenuation", "ST_UpSNRMargin",     "ST_DownSNRMargin",     "ST_UpOutputPower",
-      "ST_DownOutputPower", "ST_FEC",             "ST_CRC",               "ST_HEC",
-      "ST_ATMRxCells",      "ST_ATMTxCells",      "ST_ATMDroppedCells",   "ST_AAL5RxPackets",
-      "ST_AAL5TxPackets",   "ST_AAL5CRCErrors",   "ST_EthernetRxPackets", "ST_EthernetTxPackets",
-      "ST_DriverVersion",   "ST_RuntimeVersion"};
+  const char* const fields[] = {"ST_TestingADSL",
+                                "ST_TestingATM",
+                                "ST_TestingAuth",
+                                "ST_DriverMode",
+                                "ST_DataPath",
+                                "ST_Upstream",
+                                "ST_Downstream",
+                                "ST_UpAttenuation",
+                                "ST_DownAttenuation",
+                                "ST_UpSNRMargin",
+                                "ST_DownSNRMargin",
+                                "ST_UpOutputPower",
+                                "ST_DownOutputPower",
+                                "ST_FEC",
+                                "ST_CRC",
+                                "ST_HEC",
+                                "ST_ATMRxCells",
+                                "ST_ATMTxCells",
+                                "ST_ATMDroppedCells",
+                                "ST_AAL5RxPackets",
+                                "ST_AAL5TxPackets",
+                                "ST_AAL5CRCErrors",
+                                "ST_EthernetRxPackets",
+                                "ST_EthernetTxPackets",
+                                "ST_DriverVersion",
+                                "ST_RuntimeVersion"};
   for (const char* name : fields) {
     const auto* field = dialog.findChild<QLabel*>(QString::fromLatin1(name));
     ASSERT_NE(field, nullptr) << name;
@@ -331,8 +353,8 @@ TEST_F(DiagnosticDialogTest, CloseDuringAWaitHappensWhenTheWaitEnds) {
     EXPECT_EQ(status_then, TDLG_Diagnostic::kCloseDeferredMessage);
     ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, kWaitMs));
     // Nothing was left unsaved, so the close itself asked nothing.
-    EXPECT_EQ(Captions(), c.save ? std::vector<std::string>{"Reboot device"}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(Captions(),
+              c.save ? std::vector<std::string>{"Reboot device"} : std::vector<std::string>{});
   }
 }
 
