@@ -71,13 +71,16 @@ ChannelRow NewRow(std::string channel, std::string vpi, std::string vci,
 }
 
 void StoreIntoChannelList(const ChannelTable& rows, QxMVCPVarList& channels) {
+  // Copied from a string rather than assigned from a literal: GCC 12 at -O3
+  // takes the literal's copy for an overlapping one (-Wrestrict).
+  const std::string zero = "0";
   for (int n = 1; n <= catalogue::kChannelCount; ++n) {
     const int row = FindRow(rows, std::to_string(n));
     std::string& vpi = channels.Item(ChannelIndex(n, catalogue::kChannelVpi)).value;
     std::string& vci = channels.Item(ChannelIndex(n, catalogue::kChannelVci)).value;
     if (row < 0) {
-      vpi = "0";
-      vci = "0";
+      vpi = zero;
+      vci = zero;
       continue;
     }
     const ChannelRow& r = rows[static_cast<std::size_t>(row)];
