@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/diagnostic_dlg.h"
+#include "app/dialog_screenshots.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
@@ -84,6 +85,7 @@ void WidgetStartupUi::RunMainWindow() {
                    &QEventLoop::quit);
   window.show();
   TraceStartup("main window shown");
+  ScheduleDialogScreenshots(window);
   if (!closed) loop.exec();
   // Closed by the application quitting rather than by the user: the window
   // still runs its close handling before it goes.
