@@ -91,7 +91,9 @@ TDLG_Diagnostic::TDLG_Diagnostic(QWidget* owner, int brand_no)
 
 TDLG_Diagnostic::~TDLG_Diagnostic() {
   // Destroyed without having been closed (its owner went first): the same
-  // order as the close, without the questions.
+  // order as the close, without the questions. The bindings' waits run the
+  // event loop: the handlers stay away meanwhile.
+  closing_ = true;
   CheckSaveTimer->stop();
   DestroyBindings();
 }

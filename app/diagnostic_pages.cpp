@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabBar>
@@ -65,6 +66,18 @@ QWidget* Page(QTabWidget* pages, const char* name, const char* caption) {
   return page;
 }
 
+// Tabs with the narrow side margins of the original page control: the
+// forms' stand-in typeface is wider than the one they were drawn for, and
+// with the desktop style's margins the eight captions do not fit in one row.
+class CompactTabStyle : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_TabBarTabHSpace) return 10;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
 QPushButton* PanelButton(QWidget* panel, const char* name, const char* caption, int top) {
   auto* button = new QPushButton(QString::fromLatin1(caption), panel);
   button->setObjectName(QString::fromLatin1(name));
@@ -100,8 +113,9 @@ void TDLG_Diagnostic::BuildFrame() {
   PageControl = new QTabWidget(this);
   PageControl->setObjectName(QStringLiteral("PageControl"));
   PageControl->setGeometry(0, 0, kClientWidth - kPanelWidth, kClientHeight - kStatusHeight);
-  // Every tab stays in sight: no scroll arrows, captions never cut.
-  PageControl->tabBar()->setUsesScrollButtons(false);
+  auto* tab_style = new CompactTabStyle;
+  tab_style->setParent(PageControl);
+  PageControl->tabBar()->setStyle(tab_style);
   PageControl->tabBar()->setElideMode(Qt::ElideNone);
   PageControl->tabBar()->setExpanding(false);
 
@@ -117,6 +131,11 @@ void TDLG_Diagnostic::BuildFrame() {
   TS_AAL5 = Page(PageControl, "TS_AAL5", "AAL5");
   TS_Ethernet = Page(PageControl, "TS_Ethernet", "Ethernet");
   TS_Version = Page(PageControl, "TS_Version", "Version");
+
+  // Captions are never cut; only where even the narrow tabs do not fit
+  // does the row scroll.
+  PageControl->tabBar()->setUsesScrollButtons(PageControl->tabBar()->sizeHint().width() >
+                                              PageControl->width());
 
   BuildUserDetailsPage();
   BuildDiagnosticPage();

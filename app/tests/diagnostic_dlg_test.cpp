@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "app/clickable_label.h"
@@ -113,6 +114,13 @@ TEST_F(DiagnosticDialogTest, FormAtLoad) {
 
   EXPECT_TRUE(dialog.CheckSaveTimer->isActive());
   EXPECT_EQ(dialog.CheckSaveTimer->interval(), 100);
+  // All eight tabs in one row, in sight, captions whole.
+  dialog.show();
+  const QTabBar* tabs = dialog.PageControl->tabBar();
+  EXPECT_FALSE(tabs->usesScrollButtons());
+  EXPECT_LE(tabs->tabRect(7).right(), dialog.PageControl->width());
+  EXPECT_EQ(tabs->tabRect(7).top(), tabs->tabRect(0).top());
+
   QComboBox* encapsulation = dialog.ConnectionDialog()->CB_Encapsulation;
   ASSERT_EQ(encapsulation->count(), 2);
   EXPECT_EQ(encapsulation->itemText(0), "LLC");
