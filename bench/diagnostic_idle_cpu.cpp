@@ -22,8 +22,8 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/diagnostic_dlg.h"
-#include "bench/process_cpu.h"
 #include "bench/private_network_check.h"
+#include "bench/process_cpu.h"
 #include "bench/sim_modem_thread.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
