@@ -24,6 +24,8 @@
 namespace {
 
 constexpr char kTitle[] = "QBX-460E Ethernet Diagnostics";
+constexpr char kNoDiagnosticDialog[] = "The diagnostic dialog is not available in this build.";
+constexpr char kDiagnosticDialogFailed[] = "The diagnostic dialog could not be opened.";
 
 // The colours of the original panel: black, clLime, clYellow.
 QColor ColourOf(LightColour colour) {
@@ -155,7 +157,16 @@ TFM_Main::TFM_Main(QWidget* parent)
   FormCreate();
 }
 
-TFM_Main::~TFM_Main() = default;
+TFM_Main::~TFM_Main() {
+  // The dialogs go while this window is still whole: their destruction
+  // reaches back here (a pending close listens for it).
+  for (const QPointer<QWidget>& dialog : dialogs_) {
+    if (dialog) {
+      dialog->disconnect(this);
+      delete dialog.data();
+    }
+  }
+}
 
 void TFM_Main::FormCreate() {
   try {
@@ -239,15 +250,28 @@ void TFM_Main::BlinkTimerTimer() {
 }
 
 void TFM_Main::IMG_DiagnosticClick() {
+  if (closed_) return;
+  std::string failure;
   try {
     const DiagnosticDialogFactory& factory = DiagnosticFactory();
-    if (!factory) throw Exception("The diagnostic dialog is not available in this build.");
+    if (!factory) throw Exception(kNoDiagnosticDialog);
     QWidget* dialog = factory(this);
+    if (dialog == nullptr) throw Exception(kDiagnosticDialogFailed);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialogs_.emplace_back(dialog);
+    // A close of this window that waited for the dialog goes ahead once
+    // the dialog is gone.
+    connect(dialog, &QObject::destroyed, this, [this] {
+      if (close_pending_) QTimer::singleShot(0, this, &QWidget::close);
+    });
     dialog->show();
-  } catch (const Exception& e) {
-    StatusBar->showMessage(QString::fromLatin1(e.Message().c_str()));
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = kDiagnosticDialogFailed;
   }
+  StatusBar->showMessage(QString::fromLatin1(failure.c_str()));
 }
 
 void TFM_Main::SetTrayIconIndex(int index) {
@@ -273,10 +297,29 @@ void TFM_Main::changeEvent(QEvent* event) {
 
 void TFM_Main::closeEvent(QCloseEvent* event) {
   if (!closed_) {
+    // The dialogs close first, each with its own questions; one that is
+    // waiting for the modem holds this window's close back until it is gone.
+    if (!CloseDiagnosticDialogs()) {
+      close_pending_ = true;
+      event->ignore();
+      return;
+    }
+    close_pending_ = false;
     FormClose();
     emit Closed();
   }
   QWidget::closeEvent(event);
+}
+
+bool TFM_Main::CloseDiagnosticDialogs() {
+  bool all_closed = true;
+  // A copy: closing runs the event loop, where another dialog may open.
+  const std::vector<QPointer<QWidget>> dialogs = dialogs_;
+  for (const QPointer<QWidget>& dialog : dialogs) {
+    if (dialog && dialog->isVisible() && !dialog->close()) all_closed = false;
+  }
+  std::erase_if(dialogs_, [](const QPointer<QWidget>& dialog) { return dialog.isNull(); });
+  return all_closed;
 }
 
 void TFM_Main::FormClose() {

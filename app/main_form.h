@@ -12,6 +12,7 @@
 // than one is outstanding.
 
 #include <QIcon>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/diagnostics/light_panel.h"
 
@@ -44,8 +46,8 @@ class TFM_Main : public QWidget {
   ~TFM_Main() override;
 
   // Opens a diagnostic dialog owned by the main window; installed by the
-  // diagnostic dialog's module. Throws Exception when the dialog cannot be
-  // made.
+  // diagnostic dialog's module. A factory that throws, or makes nothing,
+  // leaves its word in the status bar.
   using DiagnosticDialogFactory = std::function<QWidget*(TFM_Main* owner)>;
   static void SetDiagnosticDialogFactory(DiagnosticDialogFactory factory);
 
@@ -100,6 +102,9 @@ class TFM_Main : public QWidget {
   void ShowStatus(const std::string& text);
   void SetTrayIconIndex(int index);
   void TrayIconActivated(int reason);
+  // Closes the diagnostic dialogs still open; false when one of them has
+  // put its close off (it waits for the modem).
+  bool CloseDiagnosticDialogs();
 
   std::array<TShape*, kLightCount> lights_{};
   std::unique_ptr<QxMVCPRequest> request_;
@@ -108,4 +113,8 @@ class TFM_Main : public QWidget {
   int blink_tag_ = 0;
   int tray_icon_index_ = 0;
   bool closed_ = false;
+  // The diagnostic dialogs opened from this window.
+  std::vector<QPointer<QWidget>> dialogs_;
+  // A close waits for a dialog that put its own close off.
+  bool close_pending_ = false;
 };

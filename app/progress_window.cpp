@@ -96,6 +96,10 @@ TProgressWindow* OpenProgressWindow(QWidget* dialog, const QString& message, int
 }
 
 void WaitSeconds(int seconds) {
+  WaitMilliseconds(seconds > 0 ? seconds * 1000 : 0);
+}
+
+void WaitMilliseconds(int milliseconds) {
   QEventLoop loop;
   QTimer end;
   end.setSingleShot(true);
@@ -104,6 +108,6 @@ void WaitSeconds(int seconds) {
   // A program that is quitting does not sit out the rest of the wait.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop,
                    &QEventLoop::quit);
-  end.start(seconds > 0 ? seconds * 1000 : 0);
+  end.start(milliseconds > 0 ? milliseconds : 0);
   loop.exec();
 }

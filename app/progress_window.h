@@ -60,3 +60,5 @@ TProgressWindow* OpenProgressWindow(QWidget* dialog, const QString& message, int
 // of the modem and input to every window are handled. It blocks in the loop
 // until its own timer ends it, so it never spins.
 void WaitSeconds(int seconds);
+// The same wait counted in milliseconds.
+void WaitMilliseconds(int milliseconds);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/diagnostic_dlg.h"
+#include "app/dialog_screenshots.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
@@ -110,6 +112,7 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
 
 void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
+  InstallDiagnosticDialog();
   TFM_Main window;
   TraceStartup("main window created");
   MainWindowCreated(window);
@@ -125,6 +128,7 @@ void WidgetStartupUi::RunMainWindow() {
                    &QEventLoop::quit);
   window.show();
   TraceStartup("main window shown");
+  ScheduleDialogScreenshots(window);
   if (!closed) loop.exec();
   // Closed by the application quitting rather than by the user: the window
   // still runs its close handling before it goes.

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "bench/private_network_check.h"
 #include "bench/sim_modem_thread.h"
+#include "bench/widget_bench_main.h"
 #include "binding/widgets/qx_mvcp_request2edits.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
@@ -67,11 +67,5 @@ BENCHMARK(BM_SynchronousAdslGet)->MinTime(2.0)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!InsidePrivateNetwork()) return 2;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunWidgetBenchmarks(argc, argv);
 }

@@ -6,14 +6,13 @@
 //   client_get_timeout_cpu [rounds]
 #include <QCoreApplication>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bench/private_network_check.h"
+#include "bench/process_cpu.h"
 #include "mvcp/client.h"
 #include "mvcp/request.h"
 #include "platform/exception.h"
@@ -25,13 +24,6 @@ const QxMVCPVarDescriptor kCounters[] = {
     {14, "ADSL Tx Packets", MVCP_UINT32, readonly},
     {0, nullptr},
 };
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ int main(int argc, char** argv) {
   double total_cpu = 0;
   double total_wall = 0;
   for (int round = 0; round < rounds; ++round) {
-    const double cpu_before = CpuSeconds();
+    const double cpu_before = ProcessCpuSeconds();
     const auto wall_before = std::chrono::steady_clock::now();
     int code = 0;
     try {
@@ -57,7 +49,7 @@ int main(int argc, char** argv) {
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-    const double cpu = CpuSeconds() - cpu_before;
+    const double cpu = ProcessCpuSeconds() - cpu_before;
     total_cpu += cpu;
     total_wall += wall;
     std::printf("round %d: outcome %d, wall %.3f s, cpu %.4f s, %.3f%% of one core\n", round + 1,

@@ -11,22 +11,14 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/progress_window.h"
+#include "bench/process_cpu.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void BusyWait(int seconds) {
   QElapsedTimer clock;
@@ -56,7 +48,7 @@ int main(int argc, char** argv) {
       400);
   QCoreApplication::processEvents();  // shown and painted before measuring
 
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = ProcessCpuSeconds();
   QElapsedTimer wall;
   wall.start();
   if (busy) {
@@ -65,7 +57,7 @@ int main(int argc, char** argv) {
     WaitSeconds(seconds);
   }
   const double wall_s = static_cast<double>(wall.elapsed()) / 1000.0;
-  const double cpu_s = CpuSeconds() - cpu_before;
+  const double cpu_s = ProcessCpuSeconds() - cpu_before;
   std::printf("%s wait of %d s: wall %.3f s, cpu %.4f s, %.3f%% of one core, bar at %d of %d\n",
               busy ? "busy" : "blocking", seconds, wall_s, cpu_s, 100.0 * cpu_s / wall_s,
               window->ProgressBar->value(), window->ProgressBar->maximum());

@@ -82,6 +82,7 @@ std::optional<qbxsim::SimSegmentOptions> ParseOptions(const QCommandLineParser& 
     options.password = parser.value("password").toLatin1().toStdString();
   }
   options.reply_mac_mismatch = parser.isSet("reply-mac-mismatch");
+  options.refuse_channel_sets = parser.isSet("refuse-channel-sets");
   options.truncate = parser.isSet("truncate");
   options.pppoa = parser.isSet("pppoa");
   options.usb_attached = parser.isSet("usb");
@@ -140,6 +141,7 @@ int main(int argc, char* argv[]) {
       {"reply-mac-mismatch", "Answer with a MAC address other than the modem's."},
       {"status", "Answer every request with this status (0 to 15) and do nothing.", "s"},
       {"truncate", "Cut the last byte off every answer's variable section."},
+      {"refuse-channel-sets", "Refuse (status 2) every set that writes an ATM channel."},
       {"connect-ms", with_default("Time from boot until the ADSL line is up", defaults.connect_ms),
        "ms"},
       {"reboot-ms", with_default("Silence after a reboot request", defaults.reboot_ms), "ms"},

@@ -166,6 +166,7 @@ bool SimModem::Accepts(std::uint8_t id, const std::string& value_text) const {
   if (!value) return false;
   if (id == kIdAction) return *value == kActionReboot || *value == kActionStore;
   if (id < kIdFirstChannel || id > kIdLastChannel) return false;
+  if (setup_.refuse_channel_sets) return false;
   switch ((id - kIdFirstChannel) % kVariablesPerChannel) {
     case kChannelVpi:
       return *value <= kMaxVpi;

@@ -39,6 +39,9 @@ struct DeviceSetup {
   LineTiming timing;
   bool pppoa = false;
   bool usb_attached = false;
+  // Fault: every value for an ATM channel is refused, so a set that writes
+  // the channel table fails whole (the credentials still take).
+  bool refuse_channel_sets = false;
   std::uint32_t reboot_ms = 10000;
   std::string driver_version = "3.09.05";
   std::string runtime_version = "1.0.7 (2003/07/02)";

@@ -202,6 +202,7 @@ void SimSegment::BuildDevices() {
     setup.pppoa = options_.pppoa;
     setup.usb_attached = options_.usb_attached;
     setup.reboot_ms = options_.reboot_ms;
+    setup.refuse_channel_sets = options_.refuse_channel_sets;
     const ModemConfig stored =
         store_.Find(MacBytesToText(setup.identity.mac)).value_or(ModemConfig::Factory());
     devices_.push_back(std::make_unique<SimModem>(std::move(setup), stored, now));

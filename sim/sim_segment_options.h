@@ -34,11 +34,12 @@ struct SimSegmentOptions {
   std::uint64_t seed = 1;
 
   // Faults.
-  double drop = 0.0;                // chance that a modem never hears a request
-  std::uint32_t delay_ms = 0;       // every answer leaves this much later
-  bool reply_mac_mismatch = false;  // answers carry another MAC than the modem's
-  int status = -1;                  // 0..15: every answer carries this status, nothing is done
-  bool truncate = false;            // answers lose the last byte of their last value
+  double drop = 0.0;                 // chance that a modem never hears a request
+  std::uint32_t delay_ms = 0;        // every answer leaves this much later
+  bool reply_mac_mismatch = false;   // answers carry another MAC than the modem's
+  int status = -1;                   // 0..15: every answer carries this status, nothing is done
+  bool truncate = false;             // answers lose the last byte of their last value
+  bool refuse_channel_sets = false;  // a set that writes a channel is refused (status 2)
 
   // Line: Idle, then Connecting, then Connected this long after boot.
   std::uint32_t connect_ms = 5000;

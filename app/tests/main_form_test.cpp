@@ -320,10 +320,32 @@ TEST_F(MainFormTest, SetupOpensOneDiagnosticDialogPerClick) {
   ASSERT_EQ(dialogs.size(), 2);
   for (QWidget* dialog : dialogs) EXPECT_TRUE(dialog->isVisible());
 
-  TFM_Main::SetDiagnosticDialogFactory(
-      [](TFM_Main*) -> QWidget* { throw Exception("dialog failed", -1015); });
-  QTest::mouseClick(window.Label1, Qt::LeftButton);
-  EXPECT_EQ(Status(window), "dialog failed");
+  TFM_Main::SetDiagnosticDialogFactory(nullptr);
+}
+
+TEST_F(MainFormTest, ADiagnosticDialogThatCannotBeMadeLeavesAMessage) {
+  struct Case {
+    const char* name;
+    TFM_Main::DiagnosticDialogFactory factory;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no factory", nullptr, "The diagnostic dialog is not available in this build."},
+      {"an error", [](TFM_Main*) -> QWidget* { throw Exception("dialog failed", -1015); },
+       "dialog failed"},
+      {"nothing made", [](TFM_Main*) -> QWidget* { return nullptr; },
+       "The diagnostic dialog could not be opened."},
+      {"something else thrown", [](TFM_Main*) -> QWidget* { throw 42; },
+       "The diagnostic dialog could not be opened."},
+  };
+  TFM_Main window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.StatusBar->clearMessage();
+    TFM_Main::SetDiagnosticDialogFactory(c.factory);
+    QTest::mouseClick(window.Label1, Qt::LeftButton);
+    EXPECT_EQ(Status(window), c.status);
+  }
   TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "app/clickable_label.h"
+#include "app/diagnostic_dlg.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_ui.h"
@@ -55,11 +58,13 @@ class RecordingUi : public WidgetStartupUi {
   int main_windows = 0;
   // What the user does with the prompt; closing it by default.
   std::function<void(TDLG_PPPPWD&)> prompt_action = [](TDLG_PPPPWD& d) { d.close(); };
+  // What the user does with the main window; closing it by default.
+  std::function<void(TFM_Main&)> main_window_action = [](TFM_Main& w) { w.close(); };
 
  protected:
   void MainWindowCreated(TFM_Main& window) override {
     ++main_windows;
-    QTimer::singleShot(0, &window, &QWidget::close);
+    QTimer::singleShot(0, &window, [this, &window] { main_window_action(window); });
   }
 };
 
@@ -381,6 +386,34 @@ TEST_F(StartupSequenceTest, MessageFilesBesideTheProgramReplaceTheTexts) {
   MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
   Run({"/U" + std::string(qbxsim::kMaxCredentialLength + 1, 'u'), "/P"});
   EXPECT_EQ(ui_.errors, std::vector<std::string>{"Das Modem hat abgelehnt."});
+}
+
+// "Setup" opens the diagnostic dialog with BrandNo as start-up read it:
+// brand 1 has no "User Details".
+TEST_F(StartupSequenceTest, SetupOpensTheDiagnosticDialogWithTheBrandStartUpRead) {
+  StartModem();
+  for (const int brand : {1, 0}) {
+    SCOPED_TRACE(brand);
+    MakeKey(brand == 1 ? "\"BrandNo\"=dword:00000001\n\"PPPPWDChanged\"=dword:00000001\n"
+                       : "\"BrandNo\"=dword:00000000\n\"PPPPWDChanged\"=dword:00000001\n");
+    int dialogs = 0;
+    bool user_details = false;
+    ui_.main_window_action = [&](TFM_Main& window) {
+      QTest::mouseClick(window.Label1, Qt::LeftButton);
+      const auto opened = window.findChildren<TDLG_Diagnostic*>();
+      dialogs = static_cast<int>(opened.size());
+      if (!opened.isEmpty()) user_details = opened.front()->PageControl->isTabVisible(0);
+      // Closed before its first refresh has run: the close still goes through.
+      window.close();
+    };
+    const StartupOutcome outcome = Run({});
+    EXPECT_EQ(outcome.brand_no, brand);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(user_details, brand != 1);
+    EXPECT_TRUE(ui_.errors.empty());
+  }
+  ui_.main_window_action = [](TFM_Main& w) { w.close(); };
+  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 }  // namespace

@@ -211,6 +211,29 @@ TEST_F(Agent, ARefusedSetChangesNothing) {
   EXPECT_EQ(device_.Running(), before);
 }
 
+TEST_F(Agent, RefusingChannelSetsLeavesCredentialsAndActionWorking) {
+  DeviceSetup setup = TestSetup();
+  setup.refuse_channel_sets = true;
+  device_ = SimModem(setup, ModemConfig::Factory(), 0);
+  const ModemConfig before = device_.Running();
+  QxMVCPVarList channels(catalogue::ChannelList());
+  ASSERT_EQ(RoundTrip(MVCP_CMD_GET, channels), 0);
+  channels.Item(ChannelIndex(3, 0)).value = "8";
+  channels.Item(ChannelIndex(3, 1)).value = "48";
+  EXPECT_EQ(RoundTrip(MVCP_CMD_SET, channels), MVCP_ERR_NOT_DONE);
+  EXPECT_EQ(device_.Running(), before);
+
+  QxMVCPVarList credentials(catalogue::CredentialsList());
+  credentials.Item(0).value = "alice";
+  credentials.Item(1).value = "secret";
+  EXPECT_EQ(RoundTrip(MVCP_CMD_SET, credentials), 0);
+  QxMVCPVarList action(catalogue::ActionList());
+  action.Item(0).value = "3";
+  EXPECT_EQ(RoundTrip(MVCP_CMD_SET, action), 0);
+  EXPECT_EQ(device_.Stored().ppp_username, "alice");
+  EXPECT_EQ(device_.Stored().channels, before.channels);
+}
+
 TEST_F(Agent, StatusesForPasswordUnknownIdsAndCommands) {
   QxMVCPVarList lights(catalogue::LightList());
   EXPECT_EQ(RoundTrip(MVCP_CMD_GET, lights, 0, "wrong"), MVCP_ERR_PASSWORD);
