@@ -173,6 +173,26 @@ TEST(AdapterInitialize, EveryAllocationFailedInTurnLeavesNothingBehind) {
   EXPECT_GE(without_control_device, 1);
 }
 
+// Halt must end whatever allocation fails on its way (the requests that
+// abort the device's pipes among them): each allocation of a Halt fails in
+// turn.
+TEST(AdapterHalt, EndsWhenAnAllocationFailsOnItsWay) {
+  ULONGLONG total = 0;
+  {
+    auto machine = StartedMachine();
+    const ULONGLONG before = machine->world.Pool().AllocationCount();
+    HaltAndExpectClean(*machine);
+    total = machine->world.Pool().AllocationCount() - before;
+  }
+  ASSERT_GE(total, 3u);  // at least the aborts of the three pipes
+  for (ULONGLONG n = 1; n <= total; ++n) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total);
+    auto machine = StartedMachine();
+    machine->world.Pool().FailNthAllocation(static_cast<ULONG>(n));
+    HaltAndExpectClean(*machine);
+  }
+}
+
 // ---- receive ------------------------------------------------------------------------------
 
 TEST(AdapterReceive, AFrameShorterThanTheHeaderIsHandedBackUnseen) {
