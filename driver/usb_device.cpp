@@ -213,6 +213,7 @@ void UsbTick(UsbDevice* device) {
     return;
   }
   device->StateChanged(device->Link, LINK_EVENT_UP, device->Rate1, device->Rate2);
+  UsbBulkInLinkUp(device);
 }
 
 BOOLEAN UsbRequestFilter(UsbDevice* device, ULONG filter) {

@@ -307,6 +307,8 @@ NTSTATUS UsbBulkInStart(UsbDevice* device);
 void UsbBulkInStop(UsbDevice* device);
 BOOLEAN UsbBulkInResubmitIdle(UsbDevice* device);
 void UsbBulkInParkHeld(UsbDevice* device);
+// The first tick: hands over what waited in the ring while the link was down.
+void UsbBulkInLinkUp(UsbDevice* device);
 void UsbBulkInParkRead(UsbDevice* device, UsbTransfer* read);  // BulkInOrder.Lock held
 
 // usb_iso_in.cpp

@@ -254,6 +254,25 @@ TEST(AdapterReceive, SoftwareFilterAcceptsWhatTheFilterAsksFor) {
   HaltAndExpectClean(*machine);
 }
 
+// Frames the modem sent before the link came up wait in the device's ring;
+// the first tick lets them up at once, without waiting for another frame.
+TEST(AdapterReceive, FramesThatArrivedBeforeTheLinkCameUpAreIndicatedAtTheFirstTick) {
+  auto machine = StartedMachine({}, false);
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_DIRECTED);
+  const Bytes first = Frame(kModemAddress, 100, 1);
+  const Bytes second = Frame(kModemAddress, 1514, 2);
+  machine->ModemSend(first);
+  machine->ModemSend(second);
+  machine->Advance(LINK_TICK_PERIOD_MS - 1);
+  EXPECT_TRUE(machine->Adapter().Receives().empty());
+  machine->Advance(1);
+  const auto& receives = machine->Adapter().Receives();
+  ASSERT_EQ(receives.size(), 2u);
+  EXPECT_EQ(receives[0].frame, first);
+  EXPECT_EQ(receives[1].frame, second);
+  HaltAndExpectClean(*machine);
+}
+
 TEST(AdapterReceive, TransferDataFillsRandomBufferChainsDuringTheIndication) {
   auto machine = StartedMachine();
   machine->ndis.SetTransferDataPolicy(EmuTransferDataPolicy::kAlways);

@@ -62,15 +62,18 @@ TEST_F(UsbDeviceTest, RingHoldsFiveHundredElevenUntilTheFirstTick) {
   EXPECT_EQ(audit.ring_filled, 511u);
   EXPECT_EQ(audit.problems, "");
 
+  // The tick drains the ring at once: what waited goes up without waiting
+  // for another completion, and later data finds room again.
   UsbTick(device_);
-  // The tick lets the next DPC drain the ring; the completion that queues
-  // that DPC still finds the ring full, so its own data is dropped too.
+  Run();
+  EXPECT_EQ(link_.received.size(), 511u);
   CompleteOldestRead(Payload(1000, 80));
   Run();
   CompleteOldestRead(Payload(1001, 80));
   Run();
   std::vector<ULONG> expected;
   for (ULONG s = 0; s < 511; ++s) expected.push_back(s);
+  expected.push_back(1000);
   expected.push_back(1001);
   const std::vector<ULONG> got = Sequences(link_);
   ASSERT_EQ(got.size(), expected.size());
