@@ -192,6 +192,9 @@ struct UsbDevice {
   BOOLEAN Reconfiguring;      // pipes being started or stopped: transfers between places
   volatile BOOLEAN Stopping;  // pipes are being aborted: completions park, never resubmit
   ULONG PowerPending;  // device state of the power request the worker owes, or USB_POWER_NONE
+  // The packet filter last asked for (-1: none yet). A device restarted by D0
+  // has forgotten it, so the worker sends it again.
+  volatile LONG PacketFilter;
 
   // --- bulk out
   UsbBulkOutTransfer* BulkOut;  // NULL while the pipe is stopped

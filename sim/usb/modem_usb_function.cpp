@@ -170,9 +170,11 @@ USBD_STATUS ModemUsbFunction::SetConfiguration(UCHAR value) {
   UCHAR configurations = options_.second_configuration ? 2 : 1;
   if (value > configurations) return USBD_STATUS_STALL_PID;
   configuration_ = value;
-  // A new configuration starts both cell counts afresh.
+  // A new configuration starts both cell counts afresh and forgets the
+  // packet filter.
   encoder_.set_next_sequence(0);
   decoder_.Reset();
+  current_packet_filter_ = 0;
   return USBD_STATUS_SUCCESS;
 }
 
@@ -180,6 +182,7 @@ USBD_STATUS ModemUsbFunction::ControlRequest(const EmuSetupPacket& setup, UCHAR*
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSetEthernetPacketFilter &&
       setup.wLength == 0) {
     packet_filters_.push_back(setup.wValue);
+    current_packet_filter_ = setup.wValue;
     *length = 0;
     return USBD_STATUS_SUCCESS;
   }

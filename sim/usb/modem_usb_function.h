@@ -99,7 +99,11 @@ class ModemUsbFunction : public EmuUsbFunction {
   // Framing errors found on bulk OUT (sequence, length bytes, padding).
   const std::vector<std::string>& CellErrors() const { return cell_errors_; }
   size_t SequenceErrors() const { return sequence_errors_; }
+  // Every SET_ETHERNET_PACKET_FILTER in order, and the filter in force: a
+  // new configuration (after a port reset, as at power-up) starts without
+  // one, as a freshly reset function does (0).
   const std::vector<USHORT>& PacketFilters() const { return packet_filters_; }
+  USHORT CurrentPacketFilter() const { return current_packet_filter_; }
   UCHAR Configuration() const { return configuration_; }
   int PortResets() const { return port_resets_; }
   const std::vector<UCHAR>& HaltsCleared() const { return halts_cleared_; }
@@ -156,6 +160,7 @@ class ModemUsbFunction : public EmuUsbFunction {
   std::vector<std::vector<std::uint8_t>> frames_from_host_;
   std::vector<std::string> cell_errors_;
   std::vector<USHORT> packet_filters_;
+  USHORT current_packet_filter_ = 0;
   std::vector<UCHAR> halts_cleared_;
   std::vector<std::pair<UCHAR, int>> stalls_;
   int port_reset_failures_ = 0;
