@@ -113,13 +113,12 @@ void StressOneSeed(const StressRun& run) {
   options.modem.release = run.cells ? 0x0014 : 0x0012;
   UbethMachine machine(options);
   // Cells carry no frame boundary of their own: when a bulk-in transfer is
-  // lost below the frame layer, or the modem delivers after a D0 cells it
-  // numbered before its reset, the receive sequence can splice the cells of
-  // two frames into one. Bare frames cannot be damaged that way, so those
-  // seeds check every indication strictly; cell seeds with transfer faults,
-  // or once a power cycle has happened, count such frames instead.
+  // lost below the frame layer, the receive sequence can splice the cells of
+  // two frames into one. Bare frames cannot be damaged that way, and a D0
+  // restarts both counts with nothing left over, so only cell seeds with
+  // transfer faults count such frames instead of failing on them.
   const EmuFaultOptions& faults = machine.world.Faults();
-  bool tolerate_damage =
+  const bool tolerate_damage =
       run.cells && (faults.transfer_halt_ppm != 0 || faults.transfer_error_ppm != 0 ||
                     faults.submit_fail_ppm != 0);
   size_t damaged = 0;
@@ -200,7 +199,6 @@ void StressOneSeed(const StressRun& run) {
       control_request_at(machine.world.Scheduler().Now());
       adapter.StartSet(OID_PNP_SET_POWER,
                        Ulong(powered_down ? NdisDeviceStateD0 : NdisDeviceStateD3));
-      tolerate_damage = tolerate_damage || run.cells;
       powered_down = !powered_down;
       control_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(2000)));
     }

@@ -416,6 +416,33 @@ TEST(AdapterPower, AfterD3SendsSucceedUnsentAndNothingIsIndicatedUntilD0) {
   HaltAndExpectClean(*machine);
 }
 
+// Cells carry no frame boundary: only the numbering tells frames apart.
+// What the modem had queued before D0 restarted it is numbered from before
+// the restart; none of it may splice with what it numbers afresh into a
+// frame that was never sent.
+TEST(AdapterPower, NothingTheModemQueuedBeforeD0SplicesIntoAFrame) {
+  auto machine = StartedMachine();
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  std::vector<Bytes> sent;
+  auto modem_sends = [&](size_t length) {
+    sent.push_back(Frame(kModemAddress, length, static_cast<UCHAR>(sent.size())));
+    machine->ModemSend(sent.back());
+  };
+  modem_sends(1514);  // cells 0 to 24, queued while the adapter sleeps
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  machine->Advance(LINK_TICK_PERIOD_MS);
+  for (size_t length : {600, 1514, 1514, 60}) modem_sends(length);
+  machine->Run();
+  const auto& receives = machine->Adapter().Receives();
+  EXPECT_FALSE(receives.empty());
+  for (const auto& r : receives) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), r.frame), sent.end())
+        << "a " << r.frame.size() << "-byte frame the modem never sent";
+  }
+  HaltAndExpectClean(*machine);
+}
+
 TEST(AdapterReset, SucceedsAtOnceAndLeavesTheLinkAlone) {
   auto machine = StartedMachine();
   const size_t statuses = machine->Adapter().StatusIndications().size();

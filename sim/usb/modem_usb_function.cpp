@@ -170,11 +170,15 @@ USBD_STATUS ModemUsbFunction::SetConfiguration(UCHAR value) {
   UCHAR configurations = options_.second_configuration ? 2 : 1;
   if (value > configurations) return USBD_STATUS_STALL_PID;
   configuration_ = value;
-  // A new configuration starts both cell counts afresh and forgets the
-  // packet filter.
+  // A new configuration (after the port reset of a resume, as at power-up)
+  // starts both cell counts afresh and forgets the packet filter; what was
+  // queued for the host under the old count is dropped with it, as a reset
+  // modem drops what it had buffered.
   encoder_.set_next_sequence(0);
   decoder_.Reset();
   current_packet_filter_ = 0;
+  bulk_in_data_.clear();
+  iso_packets_.clear();
   return USBD_STATUS_SUCCESS;
 }
 

@@ -79,6 +79,7 @@ class ModemUsbFunction : public EmuUsbFunction {
 
   // ---- what the modem sends ----
   // A received Ethernet frame, sent as cells or bare by the release number.
+  // What is still queued when the host selects a configuration is dropped.
   void SendFrame(std::span<const std::uint8_t> frame);
   // One bulk-IN transfer exactly as given (for malformed and empty ones).
   void SendRawTransfer(std::span<const std::uint8_t> bytes);

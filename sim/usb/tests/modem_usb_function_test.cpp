@@ -369,22 +369,22 @@ TEST_F(ModemFunctionTest, PortResetFailuresAndPortStatusFollowTheKnobs) {
   EXPECT_EQ(status, USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
 }
 
-TEST_F(ModemFunctionTest, SelectingTheConfigurationAgainRestartsTheCellCounts) {
+TEST_F(ModemFunctionTest, SelectingTheConfigurationAgainRestartsTheCellCountsAndDropsTheQueue) {
   Start();
   Configure();
   function_->SendFrame(Frame(10));
   function_->SendFrame(Frame(10));
   EXPECT_TRUE(host_->Configure(config_));
+  // Numbered under the old count: gone with the reset.
+  EXPECT_EQ(function_->PendingBulkIn(), 0u);
   function_->SendFrame(Frame(10));
   HostTransfer* read = host_->NewTransfer(2048);
-  std::vector<UCHAR> sequences;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
-    Run();
-    sequences.push_back(read->buffer[1]);
-  }
-  // Frames queued before the new configuration keep the numbers they got.
-  EXPECT_EQ(sequences, (std::vector<UCHAR>{0, 1, 0}));
+  ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
+  Run();
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(read->length, 64u);
+  EXPECT_EQ(read->buffer[1], 0);
+  EXPECT_EQ(function_->PendingBulkIn(), 0u);
 }
 
 TEST_F(ModemFunctionTest, FullSpeedPacingSpreadsTransfersOverBusTime) {
