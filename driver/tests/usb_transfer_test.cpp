@@ -103,9 +103,9 @@ TEST_F(UsbDeviceTest, FailedResubmissionParksTheReadAndRecoveryRestoresOrder) {
 class IsoTest : public UsbDeviceTest {
  protected:
   void SetUp() override {
-    FunctionShape shape;
-    shape.iso_in = true;
-    ASSERT_EQ(Open(shape), USB_OPEN_OK);
+    sim_usb::ModemUsbOptions options = RigOptions();
+    options.isochronous_in = true;
+    ASSERT_EQ(Open(options), USB_OPEN_OK);
     ASSERT_EQ(device_->PacketSize, 64u);
     ASSERT_EQ(device_->PacketsPerTransfer, 10u);
   }
@@ -210,7 +210,7 @@ TEST_F(IsoTest, ErrorFreesTheTransfersAndRecoveryRebuildsThem) {
   EXPECT_EQ(State(), DEVICE_RUNNING);
   EXPECT_EQ(stack_.QueuedCount(kIsoIn), 20u);
   EXPECT_EQ(AuditDevice(device_).iso_outstanding, 20u);
-  EXPECT_GE(function_->halt_clears, 1);
+  EXPECT_GE(function_->HaltsCleared().size(), 1u);
   // The stream resumes inside some frame: its rest, up to the first short
   // packet, is dropped; the frame after it is whole.
   CompleteIso({64, 5, 64, 3}, 0);
@@ -293,7 +293,7 @@ TEST_F(UsbDeviceTest, OneBulkOutTransferAtATime) {
   std::memset(first.Data, 0x5A, 128);
   TxBuffer second{};
   second.UsedLength = 64;
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   int argument = 0;
   EXPECT_EQ(UsbSend(device_, &first, &argument), USB_SEND_STARTED);
   EXPECT_EQ(UsbSend(device_, &second, nullptr), USB_SEND_BUSY);
@@ -311,13 +311,13 @@ TEST_F(UsbDeviceTest, OneBulkOutTransferAtATime) {
   EXPECT_EQ(link_.send_done[0].argument, &argument);
   EXPECT_FALSE(link_.send_done[0].failed);
   EXPECT_EQ(UsbSend(device_, &second, nullptr), USB_SEND_STARTED);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
   Run();
 }
 
 TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   TxBuffer buffer{};
   buffer.UsedLength = 64;
   ASSERT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_STARTED);
@@ -329,7 +329,7 @@ TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
                                           world_.Scheduler().Now() + EmuMs(10)));
   EXPECT_TRUE(link_.send_done[0].failed);
   EXPECT_EQ(State(), DEVICE_RECOVERING);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
   Run();
   EXPECT_EQ(State(), DEVICE_RUNNING);
   EXPECT_EQ(link_.CountEvents(LINK_EVENT_PAUSE), 1u);
@@ -338,7 +338,7 @@ TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
 
 TEST_F(UsbDeviceTest, NonHaltingBulkOutErrorFailsTheFrameOnly) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   TxBuffer buffer{};
   buffer.UsedLength = 64;
   ASSERT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_STARTED);
@@ -348,7 +348,7 @@ TEST_F(UsbDeviceTest, NonHaltingBulkOutErrorFailsTheFrameOnly) {
   ASSERT_EQ(link_.send_done.size(), 1u);
   EXPECT_TRUE(link_.send_done[0].failed);
   EXPECT_EQ(State(), DEVICE_RUNNING);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
 }
 
 TEST_F(UsbDeviceTest, RefusedBulkOutIsReportedOutsideUsbSend) {
