@@ -81,7 +81,11 @@ class Bench {
 
   void Restart() {
     machine_.reset();
-    machine_ = std::make_unique<UbethMachine>();
+    // One CPU unless QBX_EMU_CPUS names more: the figure is the driver's
+    // path, not the cost of switching between virtual CPUs.
+    UbethMachineOptions options;
+    options.cpus = EmuCpusFromEnvironment(1);
+    machine_ = std::make_unique<UbethMachine>(options);
     if (machine_->Start() != NDIS_STATUS_SUCCESS) std::abort();
     machine_->LinkUp();
     machine_->ndis.SetRecording(false);

@@ -6,7 +6,9 @@
 //   BM_CellRead/N          de-framing the N-byte frame's cells, as
 //                          LinkReceive does for release 0x0014
 //   BM_LinkRoundTrip/N     one frame sent and one received through the
-//                          FrameLink, the UsbDevice and the emulated stack
+//                          FrameLink, the UsbDevice, the emulated stack and
+//                          the simulated modem (sim/usb), which counts what
+//                          it takes and keeps nothing per frame
 //   BM_FullSpeedReceive/R  the simulated modem (sim/usb) offering 1514-byte
 //                          frames on its bus paced at USB full speed, 19
 //                          packets of 64 bytes per 1 ms of virtual time; R is
@@ -20,11 +22,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
-#include "bench/frame_modem.h"
 #include "driver/frame_link.h"
 #include "sim/usb/modem_usb_function.h"
 
@@ -130,18 +130,10 @@ void BM_CellRead(benchmark::State& state) {
 // ---- through the emulation ---------------------------------------------------------
 
 struct Bench {
-  // paced: the simulated modem at full speed; else the bench's own modem,
-  // which takes bulk-out transfers at once and keeps nothing.
-  Bench(USHORT release, bool paced) : world(1), stack(world) {
-    if (paced) {
-      sim_usb::ModemUsbOptions options;
-      options.release = release;
-      options.pace_full_speed = true;
-      sim = std::make_unique<sim_usb::ModemUsbFunction>(world, stack, options);
-    } else {
-      modem = std::make_unique<frame_bench::BenchModem>(release);
-      stack.Plug(modem.get());
-    }
+  // paced: the modem's bus runs at full speed in virtual time; else every
+  // transfer ends at once.
+  Bench(USHORT release, bool paced)
+      : world(1), stack(world), modem(world, stack, Modem(release, paced)) {
     link = FrameLinkCreate(this, &kAdapter, 50, 70, nullptr, stack.LowerDevice(), UsbDeviceOpen,
                            nullptr, nullptr);
     world.Scheduler().AdvanceBy(EmuMs(LINK_TICK_PERIOD_MS));  // the first tick: link up
@@ -152,13 +144,12 @@ struct Bench {
     world.Scheduler().RunUntilIdle();
   }
 
-  // Completes the oldest bulk-in read with `data`; FALSE if none is queued.
-  bool ModemSends(const Bytes& data) {
-    EmuTransfer* t = stack.QueuedTransfer(frame_bench::kBulkIn, 0);
-    if (t == nullptr) return false;
-    std::memcpy(t->buffer, data.data(), data.size());
-    stack.CompleteTransfer(t, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()));
-    return true;
+  static sim_usb::ModemUsbOptions Modem(USHORT release, bool paced) {
+    sim_usb::ModemUsbOptions options;
+    options.release = release;
+    options.pace_full_speed = paced;
+    options.keep_frames_from_host = false;
+    return options;
   }
 
   static void StatusChanged(PVOID, ULONG, ULONG, ULONG) {}
@@ -173,8 +164,7 @@ struct Bench {
 
   EmuWorld world;
   EmuUsbStack stack;
-  std::unique_ptr<frame_bench::BenchModem> modem;
-  std::unique_ptr<sim_usb::ModemUsbFunction> sim;
+  sim_usb::ModemUsbFunction modem;
   FrameLink* link = nullptr;
   std::uint64_t frames_delivered = 0;
   std::uint64_t bytes_delivered = 0;
@@ -200,7 +190,7 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     FrameLinkSend(bench.link, &packet);
     for (std::size_t c = 0; c < cell_count; ++c) cells[c * 64 + 1] = modem_sequence++;
-    bench.ModemSends(cells);
+    bench.modem.SendRawTransfer(cells);
     bench.world.Scheduler().RunUntilIdle();
   }
   const double frames = static_cast<double>(state.iterations());
@@ -211,8 +201,8 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   FrameLinkStatistics s;
   FrameLinkGetStatistics(bench.link, &s);
   const auto iterations = static_cast<std::uint64_t>(state.iterations());
-  if (s.FramesSent != iterations || bench.frames_delivered != iterations ||
-      bench.bytes_delivered != iterations * length) {
+  if (s.FramesSent != iterations || bench.modem.BulkOutTransfers() != iterations ||
+      bench.frames_delivered != iterations || bench.bytes_delivered != iterations * length) {
     state.SkipWithError("frames went missing");
   }
   SetFrameCounters(state, length);
@@ -234,7 +224,7 @@ void BM_FullSpeedReceive(benchmark::State& state) {
                                            : kFrameLength;
     const double packets = static_cast<double>((transfer_bytes + 63) / 64) * kFrames;
     const EmuTime start = bench.world.Scheduler().Now();
-    for (int i = 0; i < kFrames; ++i) bench.sim->SendFrame(frame);
+    for (int i = 0; i < kFrames; ++i) bench.modem.SendFrame(frame);
     bench.world.Scheduler().RunUntil(
         [&bench] { return bench.frames_delivered == static_cast<std::uint64_t>(kFrames); },
         start + EmuSeconds(60));

@@ -221,6 +221,20 @@ void UsbBulkInStop(UsbDevice* device) {
   FreeReads(device);
 }
 
+// The frame layer's tick (DISPATCH_LEVEL or below), once ConnectionState
+// is 1. Slots filled while the link was down would otherwise wait for the
+// next completion to queue the DPC. A pipe being stopped is left alone:
+// its stop sets Stopping before it looks at DpcQueued under the same lock,
+// so it either sees this DPC or this call sees Stopping.
+void UsbBulkInLinkUp(UsbDevice* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->DpcLock, &irql);
+  const BOOLEAN queue = !device->Stopping && device->Reads != nullptr && !device->DpcQueued;
+  if (queue) device->DpcQueued = TRUE;
+  KeReleaseSpinLock(&device->DpcLock, irql);
+  if (queue) KeInsertQueueDpc(&device->ReceiveDpc, nullptr, nullptr);
+}
+
 // Worker, once nothing is outstanding: reads that completed but whose turn
 // had not come are parked (their data is dropped with the rest).
 void UsbBulkInParkHeld(UsbDevice* device) {

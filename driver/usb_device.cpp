@@ -142,6 +142,7 @@ ULONG UsbDeviceOpen(const UsbOpenRecord* open, UsbAnswerRecord* answer) {
   device->ConnectionState = 0;
   device->WorkerIdle = TRUE;
   device->PowerPending = USB_POWER_NONE;
+  device->PacketFilter = -1;
   ExInitializeWorkItem(&device->WorkItem, UsbWorker, device);
 
   NTSTATUS status = STATUS_SUCCESS;
@@ -213,9 +214,12 @@ void UsbTick(UsbDevice* device) {
     return;
   }
   device->StateChanged(device->Link, LINK_EVENT_UP, device->Rate1, device->Rate2);
+  UsbBulkInLinkUp(device);
 }
 
 BOOLEAN UsbRequestFilter(UsbDevice* device, ULONG filter) {
+  // Kept even while suspended: the resume sends it.
+  InterlockedExchange(&device->PacketFilter, static_cast<LONG>(filter & 0xFFFF));
   if (!UsbIsUsable(device)) return FALSE;
   UCHAR data[4];
   data[0] = static_cast<UCHAR>(filter);

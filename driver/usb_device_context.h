@@ -192,6 +192,9 @@ struct UsbDevice {
   BOOLEAN Reconfiguring;      // pipes being started or stopped: transfers between places
   volatile BOOLEAN Stopping;  // pipes are being aborted: completions park, never resubmit
   ULONG PowerPending;  // device state of the power request the worker owes, or USB_POWER_NONE
+  // The packet filter last asked for (-1: none yet). A device restarted by D0
+  // has forgotten it, so the worker sends it again.
+  volatile LONG PacketFilter;
 
   // --- bulk out
   UsbBulkOutTransfer* BulkOut;  // NULL while the pipe is stopped
@@ -307,6 +310,8 @@ NTSTATUS UsbBulkInStart(UsbDevice* device);
 void UsbBulkInStop(UsbDevice* device);
 BOOLEAN UsbBulkInResubmitIdle(UsbDevice* device);
 void UsbBulkInParkHeld(UsbDevice* device);
+// The first tick: hands over what waited in the ring while the link was down.
+void UsbBulkInLinkUp(UsbDevice* device);
 void UsbBulkInParkRead(UsbDevice* device, UsbTransfer* read);  // BulkInOrder.Lock held
 
 // usb_iso_in.cpp

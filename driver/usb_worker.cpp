@@ -12,8 +12,7 @@ namespace {
 // WorkerStopped), or stop having set it already.
 enum class WorkerNext { Continue, Stop, Stopped };
 
-void SendPacketFilter(UsbDevice* device, const UsbRequest* request) {
-  const USHORT filter = static_cast<USHORT>(request->Data[0] | (request->Data[1] << 8));
+void SendPacketFilter(UsbDevice* device, USHORT filter) {
   PURB urb = device->ControlUrb;
   // Host to device, to the interface, no data stage.
   UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE,
@@ -146,6 +145,11 @@ WorkerNext Resume(UsbDevice* device) {
   if (UsbGetState(device) == DEVICE_STOPPED) {
     return StopAndCompletePower(device, USB_POWER_D0, FALSE);
   }
+  // The port reset and the new configuration left the modem without a
+  // packet filter; it gets the last one asked for (also one asked for while
+  // suspended, which found the device unusable) before the adapter runs.
+  const LONG filter = device->PacketFilter;
+  if (filter >= 0) SendPacketFilter(device, static_cast<USHORT>(filter));
   CompletePower(device, USB_POWER_D0, TRUE);
   if (device->Power.Resumed != nullptr) device->Power.Resumed(device->Power.Context);
   if (device->LinkPaused) {
@@ -159,7 +163,7 @@ WorkerNext Resume(UsbDevice* device) {
 
 WorkerNext HandleRequest(UsbDevice* device, const UsbRequest* request) {
   if (request->Type == REQUEST_SET_PACKET_FILTER && UsbIsUsable(device)) {
-    SendPacketFilter(device, request);
+    SendPacketFilter(device, static_cast<USHORT>(request->Data[0] | (request->Data[1] << 8)));
   }
   switch (UsbGetState(device)) {
     case DEVICE_RUNNING:

@@ -187,6 +187,9 @@ void HarnessScript::EndMachine() {
 
 void HarnessScript::Init(const std::vector<std::string>& words) {
   UbethMachineOptions options;
+  // One CPU unless QBX_EMU_CPUS names more: every command's effects then
+  // come in one order, the same on every run, so scripts can be compared.
+  options.cpus = EmuCpusFromEnvironment(1);
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& word = words[i];
     const size_t equals = word.find('=');

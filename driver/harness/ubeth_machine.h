@@ -21,9 +21,10 @@ using Bytes = std::vector<UCHAR>;
 
 struct UbethMachineOptions {
   std::uint64_t seed = 1;
-  // Virtual CPUs of the emulated machine (1 to 4): QBX_EMU_CPUS, or one,
-  // as for the other randomised driver tests.
-  int cpus = EmuCpusFromEnvironment(1);
+  // Virtual CPUs of the emulated machine (1 to 4): QBX_EMU_CPUS, or two,
+  // so that completions, DPCs and timers overtake the caller as on a real
+  // multiprocessor.
+  int cpus = EmuDefaultCpuCount();
   EmuFaultOptions faults = EmuFaultOptions::None();
   sim_usb::ModemUsbOptions modem;
   // The adapter's registry: NetworkAddress (text; empty for none) and

@@ -11,12 +11,11 @@
 // kernel or NDIS rule is broken. Seeds without faults or power cycles must
 // also lose nothing.
 //
-// QBX_EMU_CPUS=2 (or 4) runs every seed on several virtual CPUs: the seed
-// then also decides where one CPU overtakes another (at every spin lock,
-// interlocked call, IoCallDriver, completion, DPC, event, timer and pool
-// free), so a control request, a completion or a DPC runs in the middle of
-// Send, D3 or Halt on another CPU. One CPU without it, as for the device
-// layer's and frame layer's randomised tests.
+// Every seed runs on 2 and on 4 virtual CPUs (QBX_EMU_CPUS=N: on N only;
+// 1 lets every event run to its end). The seed also decides where one CPU
+// overtakes another (at every spin lock, interlocked call, IoCallDriver,
+// completion, DPC, event, timer and pool free), so a control request, a
+// completion or a DPC runs in the middle of Send, D3 or Halt on another CPU.
 // "reproduce with seed=N cpus=M": QBX_EMU_SEED=N QBX_EMU_CPUS=M.
 #include <gtest/gtest.h>
 
@@ -114,13 +113,12 @@ void StressOneSeed(const StressRun& run) {
   options.modem.release = run.cells ? 0x0014 : 0x0012;
   UbethMachine machine(options);
   // Cells carry no frame boundary of their own: when a bulk-in transfer is
-  // lost below the frame layer, or the modem delivers after a D0 cells it
-  // numbered before its reset, the receive sequence can splice the cells of
-  // two frames into one. Bare frames cannot be damaged that way, so those
-  // seeds check every indication strictly; cell seeds with transfer faults,
-  // or once a power cycle has happened, count such frames instead.
+  // lost below the frame layer, the receive sequence can splice the cells of
+  // two frames into one. Bare frames cannot be damaged that way, and a D0
+  // restarts both counts with nothing left over, so only cell seeds with
+  // transfer faults count such frames instead of failing on them.
   const EmuFaultOptions& faults = machine.world.Faults();
-  bool tolerate_damage =
+  const bool tolerate_damage =
       run.cells && (faults.transfer_halt_ppm != 0 || faults.transfer_error_ppm != 0 ||
                     faults.submit_fail_ppm != 0);
   size_t damaged = 0;
@@ -201,7 +199,6 @@ void StressOneSeed(const StressRun& run) {
       control_request_at(machine.world.Scheduler().Now());
       adapter.StartSet(OID_PNP_SET_POWER,
                        Ulong(powered_down ? NdisDeviceStateD0 : NdisDeviceStateD3));
-      tolerate_damage = tolerate_damage || run.cells;
       powered_down = !powered_down;
       control_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(2000)));
     }
@@ -233,12 +230,16 @@ void StressOneSeed(const StressRun& run) {
   }
 }
 
+// Every seed on 2 and on 4 virtual CPUs, or on the count QBX_EMU_CPUS names.
 TEST(AdapterStress, SeededSchedules) {
-  const int cpus = EmuCpusFromEnvironment(1);
-  for (std::uint64_t seed : EmuSeedsFromEnvironment(40)) {
-    const bool clean = seed % 4 == 0;
-    StressOneSeed(StressRun{seed, cpus, clean, clean || seed % 2 == 0});
-    if (HasFailure()) break;
+  const int named = EmuCpusFromEnvironment(0);
+  const std::vector<int> cpu_counts = named != 0 ? std::vector<int>{named} : std::vector<int>{2, 4};
+  for (int cpus : cpu_counts) {
+    for (std::uint64_t seed : EmuSeedsFromEnvironment(100)) {
+      const bool clean = seed % 4 == 0;
+      StressOneSeed(StressRun{seed, cpus, clean, clean || seed % 2 == 0});
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -173,6 +173,26 @@ TEST(AdapterInitialize, EveryAllocationFailedInTurnLeavesNothingBehind) {
   EXPECT_GE(without_control_device, 1);
 }
 
+// Halt must end whatever allocation fails on its way (the requests that
+// abort the device's pipes among them): each allocation of a Halt fails in
+// turn.
+TEST(AdapterHalt, EndsWhenAnAllocationFailsOnItsWay) {
+  ULONGLONG total = 0;
+  {
+    auto machine = StartedMachine();
+    const ULONGLONG before = machine->world.Pool().AllocationCount();
+    HaltAndExpectClean(*machine);
+    total = machine->world.Pool().AllocationCount() - before;
+  }
+  ASSERT_GE(total, 3u);  // at least the aborts of the three pipes
+  for (ULONGLONG n = 1; n <= total; ++n) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total);
+    auto machine = StartedMachine();
+    machine->world.Pool().FailNthAllocation(static_cast<ULONG>(n));
+    HaltAndExpectClean(*machine);
+  }
+}
+
 // ---- receive ------------------------------------------------------------------------------
 
 TEST(AdapterReceive, AFrameShorterThanTheHeaderIsHandedBackUnseen) {
@@ -231,6 +251,25 @@ TEST(AdapterReceive, SoftwareFilterAcceptsWhatTheFilterAsksFor) {
       }
     }
   }
+  HaltAndExpectClean(*machine);
+}
+
+// Frames the modem sent before the link came up wait in the device's ring;
+// the first tick lets them up at once, without waiting for another frame.
+TEST(AdapterReceive, FramesThatArrivedBeforeTheLinkCameUpAreIndicatedAtTheFirstTick) {
+  auto machine = StartedMachine({}, false);
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_DIRECTED);
+  const Bytes first = Frame(kModemAddress, 100, 1);
+  const Bytes second = Frame(kModemAddress, 1514, 2);
+  machine->ModemSend(first);
+  machine->ModemSend(second);
+  machine->Advance(LINK_TICK_PERIOD_MS - 1);
+  EXPECT_TRUE(machine->Adapter().Receives().empty());
+  machine->Advance(1);
+  const auto& receives = machine->Adapter().Receives();
+  ASSERT_EQ(receives.size(), 2u);
+  EXPECT_EQ(receives[0].frame, first);
+  EXPECT_EQ(receives[1].frame, second);
   HaltAndExpectClean(*machine);
 }
 
@@ -374,6 +413,33 @@ TEST(AdapterPower, AfterD3SendsSucceedUnsentAndNothingIsIndicatedUntilD0) {
   ASSERT_EQ(machine->FramesAtModem().size(), 1u);
   EXPECT_EQ(machine->FramesAtModem()[0], Frame(kForeignAddress, 70, 9));
   EXPECT_TRUE(machine->modem.CellErrors().empty()) << "sequence numbers restarted with the device";
+  HaltAndExpectClean(*machine);
+}
+
+// Cells carry no frame boundary: only the numbering tells frames apart.
+// What the modem had queued before D0 restarted it is numbered from before
+// the restart; none of it may splice with what it numbers afresh into a
+// frame that was never sent.
+TEST(AdapterPower, NothingTheModemQueuedBeforeD0SplicesIntoAFrame) {
+  auto machine = StartedMachine();
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  std::vector<Bytes> sent;
+  auto modem_sends = [&](size_t length) {
+    sent.push_back(Frame(kModemAddress, length, static_cast<UCHAR>(sent.size())));
+    machine->ModemSend(sent.back());
+  };
+  modem_sends(1514);  // cells 0 to 24, queued while the adapter sleeps
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  machine->Advance(LINK_TICK_PERIOD_MS);
+  for (size_t length : {600, 1514, 1514, 60}) modem_sends(length);
+  machine->Run();
+  const auto& receives = machine->Adapter().Receives();
+  EXPECT_FALSE(receives.empty());
+  for (const auto& r : receives) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), r.frame), sent.end())
+        << "a " << r.frame.size() << "-byte frame the modem never sent";
+  }
   HaltAndExpectClean(*machine);
 }
 

@@ -365,6 +365,28 @@ TEST(OidPower, OtherStatesAndShortBuffersChangeNothing) {
   HaltAndExpectClean(*machine);
 }
 
+// The modem comes back from D3 reconfigured, without the packet filter it
+// had: D0 gives it the adapter's current filter again, also one set while
+// the adapter was powered down.
+TEST(OidPower, D0GivesTheRestartedModemTheCurrentFilter) {
+  auto machine = StartedMachine();
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, 0x0B);
+  machine->Run();
+  EXPECT_EQ(machine->modem.CurrentPacketFilter(), 0x000E);
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  machine->Run();
+  EXPECT_EQ(machine->modem.CurrentPacketFilter(), 0x000E);
+
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_BROADCAST).status,
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(machine->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  machine->Run();
+  EXPECT_EQ(machine->modem.CurrentPacketFilter(), 0x0008);
+  HaltAndExpectClean(*machine);
+}
+
 // A D0 whose restart fails leaves the device stopped for good; later power
 // requests find no worker to carry them out and are still answered.
 TEST(OidPower, RequestsThatFindTheWorkerStoppedStillComplete) {

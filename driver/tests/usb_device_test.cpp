@@ -57,9 +57,9 @@ TEST(MacString, LengthOtherThanTwelveCharactersIsRefused) {
 // Checks at start.
 
 TEST_F(UsbDeviceTest, OpensTheModemAndAnswersWithMacAndRelease) {
-  FunctionShape shape;
-  shape.release = 0x0014;
-  ASSERT_EQ(Open(shape), USB_OPEN_OK);
+  sim_usb::ModemUsbOptions options = RigOptions();
+  options.release = 0x0014;
+  ASSERT_EQ(Open(options), USB_OPEN_OK);
   const UCHAR expected[6] = {0x02, 0xAB, 0x34, 0xCD, 0x56, 0xEF};
   EXPECT_EQ(std::memcmp(answer_.MacAddress, expected, 6), 0);
   EXPECT_EQ(answer_.DeviceRelease, 0x0014);
@@ -80,26 +80,26 @@ TEST_F(UsbDeviceTest, OpensTheModemAndAnswersWithMacAndRelease) {
 }
 
 TEST_F(UsbDeviceTest, LowerCaseMacStringGivesZeroBytes) {
-  FunctionShape shape;
-  shape.mac = u"02ab34cd56ef";
-  ASSERT_EQ(Open(shape), USB_OPEN_OK);
+  sim_usb::ModemUsbOptions options = RigOptions();
+  options.mac_string = u"02ab34cd56ef";
+  ASSERT_EQ(Open(options), USB_OPEN_OK);
   const UCHAR expected[6] = {0x02, 0x00, 0x34, 0x00, 0x56, 0x00};
   EXPECT_EQ(std::memcmp(answer_.MacAddress, expected, 6), 0);
 }
 
 struct ShapeCase {
   const char* name;
-  void (*shape)(FunctionShape&);
+  void (*shape)(sim_usb::ModemUsbOptions&);
   ULONG result;
 };
 
 class StartShapeTest : public UsbDeviceTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(StartShapeTest, StartsOrFailsCleanly) {
-  FunctionShape shape;
-  GetParam().shape(shape);
+  sim_usb::ModemUsbOptions options = RigOptions();
+  GetParam().shape(options);
   const ULONG used_before = static_cast<ULONG>(world_.Pool().OutstandingCount());
-  ASSERT_EQ(Open(shape), GetParam().result);
+  ASSERT_EQ(Open(options), GetParam().result);
   if (GetParam().result != USB_OPEN_OK) {
     // A failed open leaves nothing behind: no block, no transfer.
     EXPECT_EQ(world_.Pool().OutstandingCount(), used_before);
@@ -111,37 +111,44 @@ TEST_P(StartShapeTest, StartsOrFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, StartShapeTest,
     ::testing::Values(
-        ShapeCase{"TwoInterfaces", [](FunctionShape&) {}, USB_OPEN_OK},
-        ShapeCase{"DataInterfaceOnly", [](FunctionShape& s) { s.communication_interface = false; },
+        ShapeCase{"TwoInterfaces", [](sim_usb::ModemUsbOptions&) {}, USB_OPEN_OK},
+        ShapeCase{"DataInterfaceOnly",
+                  [](sim_usb::ModemUsbOptions& s) { s.communication_interface = false; },
                   USB_OPEN_OK},
-        ShapeCase{"Isochronous", [](FunctionShape& s) { s.iso_in = true; }, USB_OPEN_OK},
-        ShapeCase{"PortNotConnectedIsReset", [](FunctionShape& s) { s.port_connected = false; },
+        ShapeCase{"Isochronous", [](sim_usb::ModemUsbOptions& s) { s.isochronous_in = true; },
+                  USB_OPEN_OK},
+        ShapeCase{"PortNotConnectedIsReset", [](sim_usb::ModemUsbOptions& s) { s.port_status = 0; },
                   USB_OPEN_OK},
         // Only configuration index 1 is read, even when index 0 is the CDC one.
-        ShapeCase{"NoSecondConfiguration", [](FunctionShape& s) { s.second_configuration = false; },
+        ShapeCase{"NoSecondConfiguration",
+                  [](sim_usb::ModemUsbOptions& s) { s.second_configuration = false; },
                   USB_OPEN_FAILED},
         ShapeCase{"FourthPipe",
-                  [](FunctionShape& s) {
+                  [](sim_usb::ModemUsbOptions& s) {
                     s.communication_interface = false;
-                    s.fourth_pipe = true;
+                    s.extra_pipe = true;
                   },
                   USB_OPEN_FAILED},
         ShapeCase{"CommunicationInterfaceWithPipe",
-                  [](FunctionShape& s) { s.communication_pipe = true; }, USB_OPEN_FAILED},
+                  [](sim_usb::ModemUsbOptions& s) { s.communication_pipes = 1; }, USB_OPEN_FAILED},
         // The data interface is searched as interface number 0 too.
-        ShapeCase{"DataInterfaceNumberedOne", [](FunctionShape& s) { s.data_interface_number = 1; },
+        ShapeCase{"DataInterfaceNumberedOne",
+                  [](sim_usb::ModemUsbOptions& s) { s.data_interface_number = 1; },
                   USB_OPEN_FAILED},
-        ShapeCase{"WrongDeviceClass", [](FunctionShape& s) { s.device_class = 0xFF; },
+        ShapeCase{"WrongDeviceClass", [](sim_usb::ModemUsbOptions& s) { s.device_class = 0xFF; },
                   USB_OPEN_FAILED},
-        ShapeCase{"WrongDeviceSubClass", [](FunctionShape& s) { s.device_sub_class = 1; },
+        ShapeCase{"WrongDeviceSubClass",
+                  [](sim_usb::ModemUsbOptions& s) { s.device_sub_class = 1; }, USB_OPEN_FAILED},
+        ShapeCase{"WrongDeviceProtocol", [](sim_usb::ModemUsbOptions& s) { s.device_protocol = 1; },
                   USB_OPEN_FAILED},
-        ShapeCase{"WrongDeviceProtocol", [](FunctionShape& s) { s.device_protocol = 1; },
+        ShapeCase{"NoEthernetDescriptor",
+                  [](sim_usb::ModemUsbOptions& s) { s.ethernet_descriptor = false; },
                   USB_OPEN_FAILED},
-        ShapeCase{"NoEthernetDescriptor", [](FunctionShape& s) { s.ethernet_descriptor = false; },
+        ShapeCase{"MacStringTooShort",
+                  [](sim_usb::ModemUsbOptions& s) { s.mac_string = u"02AB34CD56E"; },
                   USB_OPEN_FAILED},
-        ShapeCase{"MacStringTooShort", [](FunctionShape& s) { s.mac = u"02AB34CD56E"; },
-                  USB_OPEN_FAILED},
-        ShapeCase{"MacStringTooLong", [](FunctionShape& s) { s.mac = u"02AB34CD56EF1"; },
+        ShapeCase{"MacStringTooLong",
+                  [](sim_usb::ModemUsbOptions& s) { s.mac_string = u"02AB34CD56EF1"; },
                   USB_OPEN_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -153,8 +160,7 @@ TEST(UsbDeviceOpenAllocation, EveryFailedAllocationIsUndone) {
   {
     EmuWorld world(7);
     EmuUsbStack stack(world);
-    ScriptedFunction function;
-    stack.Plug(&function);
+    sim_usb::ModemUsbFunction function(world, stack, RigOptions());
     RecordingLink link;
     const UsbOpenRecord open = link.OpenRecord(stack.LowerDevice());
     UsbAnswerRecord answer{};
@@ -169,8 +175,7 @@ TEST(UsbDeviceOpenAllocation, EveryFailedAllocationIsUndone) {
   for (ULONGLONG n = 1; n <= total; n += (n < 40 || n > total - 80) ? 1 : 97) {
     EmuWorld world(7);
     EmuUsbStack stack(world);
-    ScriptedFunction function;
-    stack.Plug(&function);
+    sim_usb::ModemUsbFunction function(world, stack, RigOptions());
     RecordingLink link;
     const UsbOpenRecord open = link.OpenRecord(stack.LowerDevice());
     UsbAnswerRecord answer{};
@@ -192,11 +197,11 @@ TEST(UsbDeviceOpenAllocation, EveryFailedAllocationIsUndone) {
 
 TEST_F(UsbDeviceTest, PacketFilterGoesToTheInterfaceAsClassRequest) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  const size_t before = function_->control_requests.size();
+  const size_t before = function_->ControlRequests().size();
   EXPECT_TRUE(UsbRequestFilter(device_, 0x0000000F));
   Run();
-  ASSERT_EQ(function_->control_requests.size(), before + 1);
-  const EmuSetupPacket& setup = function_->control_requests.back();
+  ASSERT_EQ(function_->ControlRequests().size(), before + 1);
+  const EmuSetupPacket& setup = function_->ControlRequests().back();
   EXPECT_EQ(setup.bmRequestType, 0x21);  // host to device, class, interface
   EXPECT_EQ(setup.bRequest, 0x43);
   EXPECT_EQ(setup.wValue, 0x000F);

@@ -1,7 +1,9 @@
 #pragma once
-// A UsbDevice opened on the emulated stack with a scripted modem and a
-// recording frame layer; each test ends with the device closed and the
-// emulated kernel clean (no leak, no unzeroed free, no rule broken).
+// A UsbDevice opened on the emulated stack with the modem's USB function
+// and a recording frame layer; each test ends with the device closed and the
+// emulated kernel clean (no leak, no unzeroed free, no rule broken). The
+// modem leaves the reads (bulk, isochronous and interrupt) to the test,
+// which completes them in the order and with the data each case needs.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,10 @@ class UsbDeviceTest : public ::testing::Test {
   explicit UsbDeviceTest(std::uint64_t seed = 1, int cpus = EmuDefaultCpuCount())
       : world_(seed, EmuFaultOptions::None(), cpus), stack_(world_) {}
 
-  ULONG Open(const FunctionShape& shape = {}) {
-    function_ = std::make_unique<ScriptedFunction>(shape);
-    stack_.Plug(function_.get());
+  ULONG Open(const sim_usb::ModemUsbOptions& options = RigOptions()) {
+    function_ = std::make_unique<sim_usb::ModemUsbFunction>(world_, stack_, options);
+    function_->HoldTransfers(kBulkIn, true);
+    function_->HoldTransfers(kInterruptIn, true);
     const UsbOpenRecord open = link_.OpenRecord(stack_.LowerDevice());
     const ULONG result = UsbDeviceOpen(&open, &answer_);
     if (result == USB_OPEN_OK) device_ = answer_.Device;
@@ -81,7 +84,7 @@ class UsbDeviceTest : public ::testing::Test {
 
   EmuWorld world_;
   EmuUsbStack stack_;
-  std::unique_ptr<ScriptedFunction> function_;
+  std::unique_ptr<sim_usb::ModemUsbFunction> function_;
   RecordingLink link_;
   UsbAnswerRecord answer_{};
   UsbDevice* device_ = nullptr;

@@ -1,8 +1,7 @@
 #pragma once
-// Test fixtures for the USB device layer: a scripted USB function whose
-// descriptors a test shapes and whose transfers the test completes itself
-// (or lets complete automatically), and a stand-in for the frame layer that
-// records what the device hands it.
+// Test fixtures for the USB device layer: the modem's USB function in the
+// shape these tests give it, a stand-in for the frame layer that records
+// what the device hands it, and the audit of the device's transfers.
 
 #include <cstdint>
 #include <cstring>
@@ -12,70 +11,23 @@
 #include "driver/emu/emu.h"
 #include "driver/usb_device.h"
 #include "driver/usb_device_context.h"
+#include "sim/usb/modem_usb_function.h"
 
 namespace usbtest {
 
-inline constexpr UCHAR kInterruptIn = 0x81;
-inline constexpr UCHAR kBulkIn = 0x82;
-inline constexpr UCHAR kBulkOut = 0x03;
-inline constexpr UCHAR kIsoIn = 0x84;
-inline constexpr UCHAR kMacStringIndex = 3;
+// The modem's endpoints by the pipe the tests mean: the data IN endpoint
+// carries the bulk-in reads, or the isochronous transfers in that shape.
+inline constexpr UCHAR kInterruptIn = sim_usb::kInterruptEndpoint;
+inline constexpr UCHAR kBulkIn = sim_usb::kDataInEndpoint;
+inline constexpr UCHAR kIsoIn = sim_usb::kDataInEndpoint;
+inline constexpr UCHAR kBulkOut = sim_usb::kBulkOutEndpoint;
 
-// What the scripted modem looks like on the bus.
-struct FunctionShape {
-  UCHAR device_class = 0x02;
-  UCHAR device_sub_class = 0x00;
-  UCHAR device_protocol = 0x00;
-  USHORT release = 0x0012;
-  bool second_configuration = true;     // without it only index 0 exists (the CDC one)
-  bool communication_interface = true;  // two interfaces; else only the data interface
-  UCHAR data_interface_number = 0;
-  bool communication_pipe = false;  // an interrupt endpoint on the communication interface
-  bool iso_in = false;              // isochronous IN instead of bulk IN
-  bool fourth_pipe = false;         // a second bulk IN on the data interface
-  bool ethernet_descriptor = true;
-  std::u16string mac = u"02AB34CD56EF";
-  USHORT packet_size = 64;
-  bool port_connected = true;
-};
-
-std::vector<UCHAR> BuildConfiguration(const FunctionShape& shape, UCHAR value);
-
-// The modem's USB function, scripted by the test.
-class ScriptedFunction : public EmuUsbFunction {
- public:
-  explicit ScriptedFunction(FunctionShape shape = {});
-
-  bool GetDescriptor(UCHAR type, UCHAR index, USHORT language_id, const UCHAR** data,
-                     ULONG* length) override;
-  USBD_STATUS SetConfiguration(UCHAR configuration_value) override;
-  USBD_STATUS ControlRequest(const EmuSetupPacket& setup, UCHAR* data, ULONG* length) override;
-  void ClearEndpointHalt(UCHAR) override { ++halt_clears; }
-  bool PortReset() override {
-    ++port_resets;
-    return true;
-  }
-  ULONG PortStatus() override {
-    return shape_.port_connected ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
-  }
-  void TransfersQueued(EmuUsbStack&, UCHAR endpoint) override;
-
-  // Bulk-out transfers the modem took, in order, when auto_complete_out.
-  std::vector<std::vector<UCHAR>> bulk_out;
-  bool auto_complete_out = true;
-  EmuUsbStack* stack = nullptr;
-  std::vector<EmuSetupPacket> control_requests;
-  int port_resets = 0;
-  int halt_clears = 0;
-
- private:
-  FunctionShape shape_;
-  std::vector<UCHAR> device_descriptor_;
-  std::vector<UCHAR> configuration0_;
-  std::vector<UCHAR> configuration1_;
-  std::vector<UCHAR> languages_;
-  std::vector<UCHAR> mac_string_;
-};
+// The modem as the device-layer tests start it: bare frames (release
+// 0x0012: the device layer below the cells), interrupt packets of 64 bytes,
+// and bulk OUT taken as it comes, since the cells are the frame layer's.
+// The tests themselves complete the reads (UsbDeviceTest holds their
+// endpoints).
+sim_usb::ModemUsbOptions RigOptions();
 
 // Stand-in for the FrameLink: records every call the device makes into it.
 struct LinkEvent {

@@ -62,15 +62,18 @@ TEST_F(UsbDeviceTest, RingHoldsFiveHundredElevenUntilTheFirstTick) {
   EXPECT_EQ(audit.ring_filled, 511u);
   EXPECT_EQ(audit.problems, "");
 
+  // The tick drains the ring at once: what waited goes up without waiting
+  // for another completion, and later data finds room again.
   UsbTick(device_);
-  // The tick lets the next DPC drain the ring; the completion that queues
-  // that DPC still finds the ring full, so its own data is dropped too.
+  Run();
+  EXPECT_EQ(link_.received.size(), 511u);
   CompleteOldestRead(Payload(1000, 80));
   Run();
   CompleteOldestRead(Payload(1001, 80));
   Run();
   std::vector<ULONG> expected;
   for (ULONG s = 0; s < 511; ++s) expected.push_back(s);
+  expected.push_back(1000);
   expected.push_back(1001);
   const std::vector<ULONG> got = Sequences(link_);
   ASSERT_EQ(got.size(), expected.size());
@@ -100,9 +103,9 @@ TEST_F(UsbDeviceTest, FailedResubmissionParksTheReadAndRecoveryRestoresOrder) {
 class IsoTest : public UsbDeviceTest {
  protected:
   void SetUp() override {
-    FunctionShape shape;
-    shape.iso_in = true;
-    ASSERT_EQ(Open(shape), USB_OPEN_OK);
+    sim_usb::ModemUsbOptions options = RigOptions();
+    options.isochronous_in = true;
+    ASSERT_EQ(Open(options), USB_OPEN_OK);
     ASSERT_EQ(device_->PacketSize, 64u);
     ASSERT_EQ(device_->PacketsPerTransfer, 10u);
   }
@@ -207,7 +210,7 @@ TEST_F(IsoTest, ErrorFreesTheTransfersAndRecoveryRebuildsThem) {
   EXPECT_EQ(State(), DEVICE_RUNNING);
   EXPECT_EQ(stack_.QueuedCount(kIsoIn), 20u);
   EXPECT_EQ(AuditDevice(device_).iso_outstanding, 20u);
-  EXPECT_GE(function_->halt_clears, 1);
+  EXPECT_GE(function_->HaltsCleared().size(), 1u);
   // The stream resumes inside some frame: its rest, up to the first short
   // packet, is dropped; the frame after it is whole.
   CompleteIso({64, 5, 64, 3}, 0);
@@ -290,7 +293,7 @@ TEST_F(UsbDeviceTest, OneBulkOutTransferAtATime) {
   std::memset(first.Data, 0x5A, 128);
   TxBuffer second{};
   second.UsedLength = 64;
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   int argument = 0;
   EXPECT_EQ(UsbSend(device_, &first, &argument), USB_SEND_STARTED);
   EXPECT_EQ(UsbSend(device_, &second, nullptr), USB_SEND_BUSY);
@@ -308,13 +311,13 @@ TEST_F(UsbDeviceTest, OneBulkOutTransferAtATime) {
   EXPECT_EQ(link_.send_done[0].argument, &argument);
   EXPECT_FALSE(link_.send_done[0].failed);
   EXPECT_EQ(UsbSend(device_, &second, nullptr), USB_SEND_STARTED);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
   Run();
 }
 
 TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   TxBuffer buffer{};
   buffer.UsedLength = 64;
   ASSERT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_STARTED);
@@ -326,7 +329,7 @@ TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
                                           world_.Scheduler().Now() + EmuMs(10)));
   EXPECT_TRUE(link_.send_done[0].failed);
   EXPECT_EQ(State(), DEVICE_RECOVERING);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
   Run();
   EXPECT_EQ(State(), DEVICE_RUNNING);
   EXPECT_EQ(link_.CountEvents(LINK_EVENT_PAUSE), 1u);
@@ -335,7 +338,7 @@ TEST_F(UsbDeviceTest, HaltedBulkOutReportsTheErrorAndRecovers) {
 
 TEST_F(UsbDeviceTest, NonHaltingBulkOutErrorFailsTheFrameOnly) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
-  function_->auto_complete_out = false;
+  function_->HoldTransfers(kBulkOut, true);
   TxBuffer buffer{};
   buffer.UsedLength = 64;
   ASSERT_EQ(UsbSend(device_, &buffer, nullptr), USB_SEND_STARTED);
@@ -345,7 +348,7 @@ TEST_F(UsbDeviceTest, NonHaltingBulkOutErrorFailsTheFrameOnly) {
   ASSERT_EQ(link_.send_done.size(), 1u);
   EXPECT_TRUE(link_.send_done[0].failed);
   EXPECT_EQ(State(), DEVICE_RUNNING);
-  function_->auto_complete_out = true;
+  function_->HoldTransfers(kBulkOut, false);
 }
 
 TEST_F(UsbDeviceTest, RefusedBulkOutIsReportedOutsideUsbSend) {

@@ -170,16 +170,24 @@ USBD_STATUS ModemUsbFunction::SetConfiguration(UCHAR value) {
   UCHAR configurations = options_.second_configuration ? 2 : 1;
   if (value > configurations) return USBD_STATUS_STALL_PID;
   configuration_ = value;
-  // A new configuration starts both cell counts afresh.
+  // A new configuration (after the port reset of a resume, as at power-up)
+  // starts both cell counts afresh and forgets the packet filter; what was
+  // queued for the host under the old count is dropped with it, as a reset
+  // modem drops what it had buffered.
   encoder_.set_next_sequence(0);
   decoder_.Reset();
+  current_packet_filter_ = 0;
+  bulk_in_data_.clear();
+  iso_packets_.clear();
   return USBD_STATUS_SUCCESS;
 }
 
 USBD_STATUS ModemUsbFunction::ControlRequest(const EmuSetupPacket& setup, UCHAR*, ULONG* length) {
+  control_requests_.push_back(setup);
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSetEthernetPacketFilter &&
       setup.wLength == 0) {
     packet_filters_.push_back(setup.wValue);
+    current_packet_filter_ = setup.wValue;
     *length = 0;
     return USBD_STATUS_SUCCESS;
   }
@@ -207,12 +215,18 @@ void ModemUsbFunction::StallNext(UCHAR endpoint, int count) {
   for (auto& stall : stalls_) {
     if (stall.first == endpoint) {
       stall.second = count;
-      TransfersQueued(stack_, endpoint);
+      Serve(endpoint);
       return;
     }
   }
   stalls_.emplace_back(endpoint, count);
-  TransfersQueued(stack_, endpoint);
+  Serve(endpoint);
+}
+
+void ModemUsbFunction::HoldTransfers(UCHAR endpoint, bool held) {
+  const std::uint32_t bit = std::uint32_t{1} << EndpointSlot(endpoint);
+  held_endpoints_ = held ? held_endpoints_ | bit : held_endpoints_ & ~bit;
+  if (!held) Serve(endpoint);
 }
 
 bool ModemUsbFunction::TakeStall(UCHAR endpoint) {
@@ -226,6 +240,13 @@ bool ModemUsbFunction::TakeStall(UCHAR endpoint) {
 }
 
 void ModemUsbFunction::TransfersQueued(EmuUsbStack&, UCHAR endpoint) {
+  ++queued_notices_[EndpointSlot(endpoint)];
+  ++queued_notices_total_;
+  Serve(endpoint);
+}
+
+void ModemUsbFunction::Serve(UCHAR endpoint) {
+  if (Held(endpoint)) return;
   switch (endpoint) {
     case kBulkOutEndpoint:
       PumpBulkOut();
@@ -254,17 +275,16 @@ void ModemUsbFunction::PumpBulkOut() {
       continue;
     }
     ++bulk_out_transfers_;
-    if (!options_.bulk_out_cells) {
-      frames_from_host_.emplace_back(transfer->buffer, transfer->buffer + transfer->length);
-      stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length,
-                              BusDelay(transfer->length));
-      continue;
+    bulk_out_bytes_ += transfer->length;
+    const std::span<const std::uint8_t> bytes(transfer->buffer, transfer->length);
+    if (options_.keep_frames_from_host && !options_.bulk_out_cells) {
+      frames_from_host_.emplace_back(bytes.begin(), bytes.end());
+    } else if (options_.keep_frames_from_host) {
+      CellDecoder::Result result = decoder_.Decode(bytes);
+      for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
+      sequence_errors_ += result.sequence_errors;
+      frames_from_host_.push_back(std::move(result.frame));
     }
-    CellDecoder::Result result =
-        decoder_.Decode(std::span<const std::uint8_t>(transfer->buffer, transfer->length));
-    for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
-    sequence_errors_ += result.sequence_errors;
-    frames_from_host_.push_back(std::move(result.frame));
     stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length,
                             BusDelay(transfer->length));
   }
@@ -288,35 +308,42 @@ EmuTransfer* ModemUsbFunction::PickRead(UCHAR endpoint) {
   return stack_.QueuedTransfer(endpoint, index);
 }
 
+bool ModemUsbFunction::BulkInReadWaits() {
+  if (Held(kDataInEndpoint)) return false;
+  while (EmuTransfer* read = stack_.QueuedTransfer(kDataInEndpoint)) {
+    if (!TakeStall(kDataInEndpoint)) return true;
+    stack_.CompleteTransfer(read, USBD_STATUS_STALL_PID, 0);
+  }
+  return false;
+}
+
 void ModemUsbFunction::PumpBulkIn() {
-  for (;;) {
-    EmuTransfer* read = stack_.QueuedTransfer(kDataInEndpoint);
-    if (read == nullptr) return;
-    if (TakeStall(kDataInEndpoint)) {
-      stack_.CompleteTransfer(read, USBD_STATUS_STALL_PID, 0);
-      continue;
-    }
-    if (bulk_in_data_.empty()) return;
-    read = PickRead(kDataInEndpoint);
+  // Stalls end waiting reads even when the modem has nothing to send.
+  while (BulkInReadWaits() && !bulk_in_data_.empty()) {
     std::vector<std::uint8_t> data = std::move(bulk_in_data_.front());
     bulk_in_data_.pop_front();
-    if (data.size() > read->length) {
-      // More than the host asked for: the host controller reports babble.
-      stack_.CompleteTransfer(read, USBD_STATUS_BUFFER_OVERRUN, 0, options_.bulk_in_latency);
-      continue;
-    }
-    if (!data.empty()) std::memcpy(read->buffer, data.data(), data.size());
-    // At full speed a transfer that ends on a whole packet, short of what
-    // the host asked for, needs a zero-length packet to end it: one more
-    // packet of bus time.
-    const bool zero_length_packet = data.size() % 64 == 0 && data.size() < read->length;
-    stack_.CompleteTransfer(
-        read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()),
-        options_.bulk_in_latency + BusDelay(data.size() + (zero_length_packet ? 64 : 0)));
+    FillRead(PickRead(kDataInEndpoint), data);
   }
 }
 
+void ModemUsbFunction::FillRead(EmuTransfer* read, std::span<const std::uint8_t> data) {
+  if (data.size() > read->length) {
+    // More than the host asked for: the host controller reports babble.
+    stack_.CompleteTransfer(read, USBD_STATUS_BUFFER_OVERRUN, 0, options_.bulk_in_latency);
+    return;
+  }
+  if (!data.empty()) std::memcpy(read->buffer, data.data(), data.size());
+  // At full speed a transfer that ends on a whole packet, short of what
+  // the host asked for, needs a zero-length packet to end it: one more
+  // packet of bus time.
+  const bool zero_length_packet = data.size() % 64 == 0 && data.size() < read->length;
+  stack_.CompleteTransfer(
+      read, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()),
+      options_.bulk_in_latency + BusDelay(data.size() + (zero_length_packet ? 64 : 0)));
+}
+
 void ModemUsbFunction::PumpInterrupt() {
+  if (Held(kInterruptEndpoint)) return;
   for (;;) {
     EmuTransfer* read = stack_.QueuedTransfer(kInterruptEndpoint);
     if (read == nullptr) return;
@@ -336,7 +363,7 @@ void ModemUsbFunction::PumpInterrupt() {
 // Isochronous transfers run back to back, one packet per 1 ms frame, and
 // complete whether or not the modem had anything to send.
 void ModemUsbFunction::ScheduleIsochronous() {
-  if (iso_tick_ != 0) return;
+  if (iso_tick_ != 0 || Held(kDataInEndpoint)) return;
   EmuTransfer* transfer = stack_.QueuedTransfer(kDataInEndpoint);
   if (transfer == nullptr) return;
   EmuTime start = std::max(world_.Scheduler().Now(), iso_busy_until_);
@@ -349,6 +376,7 @@ void ModemUsbFunction::ScheduleIsochronous() {
 void ModemUsbFunction::IsochronousTick(void* context, void*) {
   auto* self = static_cast<ModemUsbFunction*>(context);
   self->iso_tick_ = 0;
+  if (self->Held(kDataInEndpoint)) return;
   EmuTransfer* transfer = self->stack_.QueuedTransfer(kDataInEndpoint);
   if (transfer == nullptr) return;
   if (self->TakeStall(kDataInEndpoint)) {
@@ -390,6 +418,10 @@ void ModemUsbFunction::SendFrame(std::span<const std::uint8_t> frame) {
 }
 
 void ModemUsbFunction::SendRawTransfer(std::span<const std::uint8_t> bytes) {
+  if (bulk_in_data_.empty() && BulkInReadWaits()) {
+    FillRead(PickRead(kDataInEndpoint), bytes);
+    return;
+  }
   bulk_in_data_.emplace_back(bytes.begin(), bytes.end());
   PumpBulkIn();
 }

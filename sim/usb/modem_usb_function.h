@@ -2,12 +2,16 @@
 // descriptors and configurations, the MAC address string, the interrupt,
 // bulk OUT and bulk IN (or isochronous IN) pipes, the cell framing, the
 // connection-speed notification and the packet-filter class request, with a
-// knob for every kind of misbehaviour the driver has to cope with.
+// knob for every kind of misbehaviour the driver has to cope with. A test
+// that needs to end transfers itself (a stack test, or a device-layer test
+// that completes reads in an order of its own) holds their endpoints: the
+// function then leaves them queued on the stack and only keeps its books.
 //
 // Endpoints: interrupt IN 0x81, bulk OUT 0x02, data IN 0x83 (bulk, or
 // isochronous when asked for), an optional extra bulk IN 0x84.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -69,6 +73,9 @@ struct ModemUsbOptions {
   // Bulk OUT carries cells (the driver always sends them); when false each
   // transfer is taken as a bare frame.
   bool bulk_out_cells = true;
+  // When false, bulk OUT is counted and dropped unread: nothing is kept per
+  // frame, so a benchmark can run millions of frames through the modem.
+  bool keep_frames_from_host = true;
 };
 
 class ModemUsbFunction : public EmuUsbFunction {
@@ -79,8 +86,11 @@ class ModemUsbFunction : public EmuUsbFunction {
 
   // ---- what the modem sends ----
   // A received Ethernet frame, sent as cells or bare by the release number.
+  // What is still queued when the host selects a configuration is dropped.
   void SendFrame(std::span<const std::uint8_t> frame);
   // One bulk-IN transfer exactly as given (for malformed and empty ones).
+  // With nothing queued before it and a read waiting, it goes straight into
+  // the read and no copy is kept.
   void SendRawTransfer(std::span<const std::uint8_t> bytes);
   // A frame on the isochronous pipe: packets of the maximum size and a
   // shorter (possibly empty) one that ends it.
@@ -99,11 +109,23 @@ class ModemUsbFunction : public EmuUsbFunction {
   // Framing errors found on bulk OUT (sequence, length bytes, padding).
   const std::vector<std::string>& CellErrors() const { return cell_errors_; }
   size_t SequenceErrors() const { return sequence_errors_; }
+  // Every SET_ETHERNET_PACKET_FILTER in order, and the filter in force: a
+  // new configuration (after a port reset, as at power-up) starts without
+  // one, as a freshly reset function does (0).
   const std::vector<USHORT>& PacketFilters() const { return packet_filters_; }
+  USHORT CurrentPacketFilter() const { return current_packet_filter_; }
   UCHAR Configuration() const { return configuration_; }
   int PortResets() const { return port_resets_; }
   const std::vector<UCHAR>& HaltsCleared() const { return halts_cleared_; }
   ULONGLONG BulkOutTransfers() const { return bulk_out_transfers_; }
+  ULONGLONG BulkOutBytes() const { return bulk_out_bytes_; }
+  // Every class or vendor request on the default pipe, in order, whether
+  // the modem took it or stalled it.
+  const std::vector<EmuSetupPacket>& ControlRequests() const { return control_requests_; }
+  // How often the stack told the function that transfers wait on endpoint
+  // (a submission, or an un-halted endpoint), and on every endpoint.
+  ULONGLONG QueuedNotices(UCHAR endpoint) const { return queued_notices_[EndpointSlot(endpoint)]; }
+  ULONGLONG QueuedNotices() const { return queued_notices_total_; }
 
   // ---- misbehaviour ----
   // The next count transfers on endpoint end with a stall (a halt).
@@ -111,6 +133,12 @@ class ModemUsbFunction : public EmuUsbFunction {
   void FailPortResets(int count) { port_reset_failures_ = count; }
   void SetPortStatus(ULONG bits) { options_.port_status = bits; }
   void SetReadsOutOfOrder(bool out_of_order) { options_.reads_out_of_order = out_of_order; }
+
+  // ---- scripted by the test ----
+  // A held endpoint's transfers stay queued on the stack for the test to end
+  // with EmuUsbStack::CompleteTransfer; the function neither fills nor stalls
+  // them. Letting go serves what waits at once.
+  void HoldTransfers(UCHAR endpoint, bool held);
 
   const ModemUsbOptions& options() const { return options_; }
   const std::vector<UCHAR>& DeviceDescriptor() const { return device_descriptor_; }
@@ -127,10 +155,19 @@ class ModemUsbFunction : public EmuUsbFunction {
   void TransfersQueued(EmuUsbStack& stack, UCHAR endpoint) override;
 
  private:
+  static size_t EndpointSlot(UCHAR endpoint) {
+    return (endpoint & 0x0F) | ((endpoint & 0x80) >> 3);
+  }
+  bool Held(UCHAR endpoint) const { return (held_endpoints_ >> EndpointSlot(endpoint)) & 1; }
   void BuildDescriptors();
+  void Serve(UCHAR endpoint);
   bool TakeStall(UCHAR endpoint);
   void PumpBulkOut();
   void PumpBulkIn();
+  // Ends waiting bulk-IN reads with the stalls asked for; true when a read
+  // is left waiting for data.
+  bool BulkInReadWaits();
+  void FillRead(EmuTransfer* read, std::span<const std::uint8_t> data);
   void PumpInterrupt();
   void ScheduleIsochronous();
   static void IsochronousTick(void* context, void* argument);
@@ -156,11 +193,17 @@ class ModemUsbFunction : public EmuUsbFunction {
   std::vector<std::vector<std::uint8_t>> frames_from_host_;
   std::vector<std::string> cell_errors_;
   std::vector<USHORT> packet_filters_;
+  USHORT current_packet_filter_ = 0;
   std::vector<UCHAR> halts_cleared_;
   std::vector<std::pair<UCHAR, int>> stalls_;
   int port_reset_failures_ = 0;
   int port_resets_ = 0;
   ULONGLONG bulk_out_transfers_ = 0;
+  ULONGLONG bulk_out_bytes_ = 0;
+  std::vector<EmuSetupPacket> control_requests_;
+  std::uint32_t held_endpoints_ = 0;  // bit EndpointSlot(endpoint)
+  std::array<ULONGLONG, 32> queued_notices_{};
+  ULONGLONG queued_notices_total_ = 0;
   EmuEventId iso_tick_ = 0;
   EmuTime iso_busy_until_ = 0;
   LONGLONG bus_slot_ = 0;  // end of the bus's booked time, in 1/19 ms slots

@@ -5,23 +5,28 @@
 #include <vector>
 
 #include "driver/emu/emu_gtest.h"
+#include "sim/usb/modem_usb_function.h"
 
 namespace {
 
-constexpr UCHAR kBulkIn = 0x81;
-constexpr UCHAR kBulkOut = 0x02;
-constexpr UCHAR kInterruptIn = 0x83;
+constexpr UCHAR kBulkIn = sim_usb::kDataInEndpoint;
+constexpr UCHAR kBulkOut = sim_usb::kBulkOutEndpoint;
+constexpr UCHAR kInterruptIn = sim_usb::kInterruptEndpoint;
 
-// A data interface (class 0x0A) with interrupt IN, bulk OUT and bulk IN.
-// clang-format off
-const std::vector<UCHAR> kConfiguration = {
-    9, 2, 39, 0, 1, 1, 0, 0x80, 50,     // configuration 1, one interface
-    9, 4, 0, 0, 3, 0x0A, 0, 0, 0,       // interface 0, three endpoints
-    7, 5, kInterruptIn, 3, 16, 0, 1,    // interrupt IN, 16 bytes
-    7, 5, kBulkOut, 2, 64, 0, 0,        // bulk OUT, 64 bytes
-    7, 5, kBulkIn, 2, 64, 0, 0,         // bulk IN, 64 bytes
-};
-// clang-format on
+// The modem as the stack's tests want it: one configuration with a single
+// data interface (class 0x0A) carrying interrupt IN (16 bytes), bulk OUT
+// and bulk IN (64 bytes). The tests end every transfer themselves, so each
+// of its endpoints is held.
+sim_usb::ModemUsbOptions ScriptedModem() {
+  sim_usb::ModemUsbOptions options;
+  options.second_configuration = false;
+  options.communication_interface = false;
+  return options;
+}
+
+void HoldEveryEndpoint(sim_usb::ModemUsbFunction& function) {
+  for (UCHAR endpoint : {kBulkIn, kBulkOut, kInterruptIn}) function.HoldTransfers(endpoint, true);
+}
 
 // Interface 0 in two alternate settings: communication (class 2, with a
 // class-specific descriptor) and data (class 0x0A).
@@ -34,40 +39,6 @@ const std::vector<UCHAR> kTwoSettings = {
     1, 0,  // padding that USBD_ParseDescriptors must not walk past wrongly
 };
 // clang-format on
-
-class TestFunction : public EmuUsbFunction {
- public:
-  bool GetDescriptor(UCHAR type, UCHAR index, USHORT, const UCHAR** data, ULONG* length) override {
-    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0) {
-      *data = kConfiguration.data();
-      *length = static_cast<ULONG>(kConfiguration.size());
-      return true;
-    }
-    return false;
-  }
-  USBD_STATUS SetConfiguration(UCHAR value) override {
-    configured = value;
-    return USBD_STATUS_SUCCESS;
-  }
-  USBD_STATUS ControlRequest(const EmuSetupPacket& setup, UCHAR*, ULONG*) override {
-    last_setup = setup;
-    return USBD_STATUS_SUCCESS;
-  }
-  void ClearEndpointHalt(UCHAR endpoint) override { cleared.push_back(endpoint); }
-  bool PortReset() override {
-    ++resets;
-    return true;
-  }
-  ULONG PortStatus() override { return port_status; }
-  void TransfersQueued(EmuUsbStack&, UCHAR endpoint) override { queued_calls.push_back(endpoint); }
-
-  UCHAR configured = 0;
-  EmuSetupPacket last_setup{};
-  std::vector<UCHAR> cleared;
-  std::vector<UCHAR> queued_calls;
-  int resets = 0;
-  ULONG port_status = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
-};
 
 // A transfer as the driver keeps one: its own IRP and URB, resubmitted from
 // the completion routine's owner.
@@ -95,7 +66,12 @@ NTSTATUS TransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 class UsbStackTest : public EmuTest {
  protected:
-  UsbStackTest() : stack_(world(), 2) { stack_.Plug(&function_); }
+  UsbStackTest()
+      : stack_(world(), 2),
+        function_(world(), stack_, ScriptedModem()),
+        configuration_(function_.EthernetConfiguration()) {
+    HoldEveryEndpoint(function_);
+  }
   void TearDown() override {
     for (DriverTransfer* t : transfers_) {
       if (t->irp != nullptr) IoFreeIrp(t->irp);
@@ -123,8 +99,7 @@ class UsbStackTest : public EmuTest {
   }
 
   void Configure() {
-    auto* configuration =
-        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(kConfiguration.data()));
+    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_.data());
     USBD_INTERFACE_LIST_ENTRY list[2] = {};
     list[0].InterfaceDescriptor =
         USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, 0x0A, -1, -1);
@@ -173,8 +148,9 @@ class UsbStackTest : public EmuTest {
     return urb.UrbHeader.Status;
   }
 
-  TestFunction function_;
   EmuUsbStack stack_;
+  sim_usb::ModemUsbFunction function_;
+  std::vector<UCHAR> configuration_;  // the modem's, for the USBD helpers to parse
   USBD_PIPE_INFORMATION pipes_[256]{};
   std::vector<DriverTransfer*> transfers_;
 };
@@ -252,7 +228,7 @@ TEST(UsbdHelpers, CreateConfigurationRequestSizesTheInterfacesAndPointsTheListIn
 
 TEST_F(UsbStackTest, SelectConfigurationOpensAPipePerEndpoint) {
   Configure();
-  EXPECT_EQ(function_.configured, 1);
+  EXPECT_EQ(function_.Configuration(), 1);
   EXPECT_EQ(pipes_[kInterruptIn].PipeType, UsbdPipeTypeInterrupt);
   EXPECT_EQ(pipes_[kInterruptIn].MaximumPacketSize, 16);
   EXPECT_EQ(pipes_[kBulkOut].PipeType, UsbdPipeTypeBulk);
@@ -266,7 +242,9 @@ TEST_F(UsbStackTest, ABulkReadCompletesLaterThroughItsRoutineAndStaysTheDrivers)
   DriverTransfer* t = NewTransfer();
   ASSERT_EQ(Submit(t, kBulkIn, 200), STATUS_PENDING);
   EXPECT_EQ(t->completions, 0);
-  EXPECT_EQ(function_.queued_calls, std::vector<UCHAR>{kBulkIn});
+  // The function heard of it on its endpoint, and of nothing else.
+  EXPECT_EQ(function_.QueuedNotices(kBulkIn), 1u);
+  EXPECT_EQ(function_.QueuedNotices(), 1u);
   EmuTransfer* queued = stack_.QueuedTransfer(kBulkIn);
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->length, 200u);
@@ -360,7 +338,7 @@ TEST_F(UsbStackTest, HaltedEndpointHoldsItsQueueUntilAbortAndReset) {
   EXPECT_EQ(second->last_urb_status, USBD_STATUS_CANCELED);
   EXPECT_EQ(PipeRequest(URB_FUNCTION_RESET_PIPE, kBulkIn), USBD_STATUS_SUCCESS);
   EXPECT_FALSE(stack_.EndpointHalted(kBulkIn));
-  EXPECT_EQ(function_.cleared, std::vector<UCHAR>{kBulkIn});
+  EXPECT_EQ(function_.HaltsCleared(), std::vector<UCHAR>{kBulkIn});
   EXPECT_EQ(stack_.CompletionsAfterAbort(), 0u);
   EXPECT_EQ(stack_.counters().halts, 1u);
 }
@@ -417,15 +395,15 @@ TEST_F(UsbStackTest, PortStatusAndScriptedPortResetFailure) {
   ULONG port_status = 0;
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port_status), STATUS_SUCCESS);
   EXPECT_EQ(port_status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
-  function_.port_status = USBD_PORT_CONNECTED;
+  function_.SetPortStatus(USBD_PORT_CONNECTED);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port_status), STATUS_SUCCESS);
   EXPECT_EQ(port_status, static_cast<ULONG>(USBD_PORT_CONNECTED));
   stack_.FailNextPortResets(2);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(function_.resets, 0);
+  EXPECT_EQ(function_.PortResets(), 0);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(function_.resets, 1);
+  EXPECT_EQ(function_.PortResets(), 1);
   EXPECT_EQ(stack_.counters().port_reset_failures, 2u);
 }
 
@@ -436,18 +414,21 @@ TEST_F(UsbStackTest, ClassRequestReachesTheFunctionAsASetupPacket) {
                         sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x43, 0x000F, 0,
                         nullptr, nullptr, 0, nullptr);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_SUCCESS);
-  EXPECT_EQ(function_.last_setup.bmRequestType, 0x21);
-  EXPECT_EQ(function_.last_setup.bRequest, 0x43);
-  EXPECT_EQ(function_.last_setup.wValue, 0x000F);
-  EXPECT_EQ(function_.last_setup.wLength, 0);
+  ASSERT_EQ(function_.ControlRequests().size(), 1u);
+  const EmuSetupPacket& setup = function_.ControlRequests().back();
+  EXPECT_EQ(setup.bmRequestType, 0x21);
+  EXPECT_EQ(setup.bRequest, 0x43);
+  EXPECT_EQ(setup.wValue, 0x000F);
+  EXPECT_EQ(setup.wLength, 0);
 }
 
 TEST_F(UsbStackTest, StalledDescriptorRequestFails) {
+  // A second configuration, which this modem does not have.
   UCHAR buffer[18];
   URB urb{};
   UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
-                               USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof buffer,
-                               nullptr);
+                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, 0, buffer, nullptr,
+                               sizeof buffer, nullptr);
   EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
 }
@@ -530,9 +511,8 @@ TEST(UsbStackInline, ControlRequestsMayCompleteInsideIoCallDriver) {
   faults.inline_control_completion = true;
   EmuWorld world(1, faults);
   {
-    TestFunction function;
     EmuUsbStack stack(world, 2);
-    stack.Plug(&function);
+    sim_usb::ModemUsbFunction function(world, stack, ScriptedModem());
     KEVENT event;
     IO_STATUS_BLOCK io_status{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -557,11 +537,12 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
     EmuWorld world(seed, faults);
     std::string outcome;
     {
-      TestFunction function;
       EmuUsbStack stack(world, 2);
-      stack.Plug(&function);
-      auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-          const_cast<UCHAR*>(kConfiguration.data()));
+      sim_usb::ModemUsbFunction function(world, stack, ScriptedModem());
+      HoldEveryEndpoint(function);
+      std::vector<UCHAR> configuration_bytes = function.EthernetConfiguration();
+      auto* configuration =
+          reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_bytes.data());
       USBD_INTERFACE_LIST_ENTRY list[2] = {};
       list[0].InterfaceDescriptor =
           USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1);
@@ -590,7 +571,7 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
         IoCallDriver(stack.LowerDevice(), t.irp);
         // A halted pipe hides the transfer; the test clears the halt as the
         // driver's recovery would, after aborting.
-        if (stack.QueuedTransfer(0x02) == nullptr) {
+        if (stack.QueuedTransfer(kBulkOut) == nullptr) {
           URB abort{};
           abort.UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
           abort.UrbPipeRequest.PipeHandle = pipe;
@@ -603,7 +584,7 @@ TEST(UsbStackFaults, SeededHaltsAreReproducible) {
           outcome += 'a';
           continue;
         }
-        stack.CompleteTransfer(stack.QueuedTransfer(0x02), USBD_STATUS_SUCCESS, 64);
+        stack.CompleteTransfer(stack.QueuedTransfer(kBulkOut), USBD_STATUS_SUCCESS, 64);
         world.Scheduler().RunUntilIdle();
         outcome += USBD_HALTED(t.last_urb_status) ? 'h' : '.';
       }

@@ -306,9 +306,18 @@ TEST_F(ModemFunctionTest, PacketFilterRequestIsRecorded) {
   EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_SUCCESS);
   EXPECT_EQ(function_->PacketFilters(), std::vector<USHORT>{0x000B});
   UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
-                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x44, 0, 0, nullptr,
-                        nullptr, 0, nullptr);
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x44, 0x0102, 0,
+                        nullptr, nullptr, 0, nullptr);
   EXPECT_EQ(host_->Synchronous(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
+  // Both are in the log of control requests, the stalled one too.
+  const std::vector<EmuSetupPacket>& log = function_->ControlRequests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].bmRequestType, 0x21);
+  EXPECT_EQ(log[0].bRequest, kSetEthernetPacketFilter);
+  EXPECT_EQ(log[0].wValue, 0x000B);
+  EXPECT_EQ(log[1].bRequest, 0x44);
+  EXPECT_EQ(log[1].wValue, 0x0102);
+  EXPECT_EQ(function_->PacketFilters(), std::vector<USHORT>{0x000B});
 }
 
 TEST_F(ModemFunctionTest, IsochronousPacketsEndFramesWithAShortPacket) {
@@ -329,6 +338,109 @@ TEST_F(ModemFunctionTest, IsochronousPacketsEndFramesWithAShortPacket) {
   for (ULONG j = 0; j < iso.NumberOfPackets; ++j) lengths.push_back(iso.IsoPacket[j].Length);
   EXPECT_EQ(lengths, (std::vector<ULONG>{64, 64, 20, 64, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(t->buffer[128], 128);
+}
+
+// ---- scripted by the test ----
+
+TEST_F(ModemFunctionTest, HeldEndpointsLeaveTheirTransfersToTheTestUntilLetGo) {
+  Start();
+  Configure();
+  for (UCHAR endpoint : {kDataInEndpoint, kBulkOutEndpoint, kInterruptEndpoint})
+    function_->HoldTransfers(endpoint, true);
+  HostTransfer* read = host_->NewTransfer(2048);
+  HostTransfer* out = host_->NewTransfer(64);
+  HostTransfer* notification = host_->NewTransfer(64);
+  ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
+  ASSERT_EQ(host_->SubmitBulk(out, kBulkOutEndpoint, 64), STATUS_PENDING);
+  ASSERT_EQ(host_->SubmitBulk(notification, kInterruptEndpoint, 64), STATUS_PENDING);
+  function_->SendFrame(Frame(10));
+  function_->SendNetworkConnection(true);
+  function_->StallNext(kDataInEndpoint, 1);  // waits too: the test owns the pipe
+  Run();
+  EXPECT_EQ(read->completions + out->completions + notification->completions, 0);
+  EXPECT_EQ(stack_->QueuedCount(kDataInEndpoint), 1u);
+  EXPECT_EQ(function_->BulkOutTransfers(), 0u);
+  EXPECT_EQ(function_->QueuedNotices(kDataInEndpoint), 1u);
+  EXPECT_EQ(function_->QueuedNotices(kBulkOutEndpoint), 1u);
+  EXPECT_EQ(function_->QueuedNotices(), 3u);
+
+  // The test ends the bulk OUT transfer itself; the modem never saw it.
+  stack_->CompleteTransfer(stack_->QueuedTransfer(kBulkOutEndpoint), USBD_STATUS_SUCCESS, 64);
+  Run();
+  EXPECT_EQ(out->completions, 1);
+  EXPECT_EQ(function_->BulkOutTransfers(), 0u);
+
+  // Let go: the waiting read takes the stall; the frame waits for the next.
+  function_->HoldTransfers(kDataInEndpoint, false);
+  function_->HoldTransfers(kInterruptEndpoint, false);
+  Run();
+  EXPECT_TRUE(USBD_HALTED(read->urb_status));
+  EXPECT_EQ(notification->length, 8u);
+  EXPECT_EQ(function_->PendingBulkIn(), 1u);
+  EXPECT_EQ(function_->QueuedNotices(), 3u);  // letting go is not the stack's notice
+}
+
+TEST_F(ModemFunctionTest, HeldIsochronousPipeRunsNoFramesUntilLetGo) {
+  ModemUsbOptions options;
+  options.isochronous_in = true;
+  Start(options);
+  Configure();
+  function_->HoldTransfers(kDataInEndpoint, true);
+  HostTransfer* t = host_->NewTransfer(10 * 64, 10);
+  ASSERT_EQ(host_->SubmitIso(t, kDataInEndpoint, 10, 64), STATUS_PENDING);
+  function_->SendIsochronousFrame(Frame(20));
+  world_->Scheduler().AdvanceBy(EmuMs(50));
+  EXPECT_EQ(t->completions, 0);
+  function_->HoldTransfers(kDataInEndpoint, false);
+  world_->Scheduler().AdvanceBy(EmuMs(10));
+  ASSERT_EQ(t->completions, 1);
+  EXPECT_EQ(t->urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 20u);
+}
+
+TEST_F(ModemFunctionTest, RawTransfersKeepTheirOrderWhetherQueuedOrFilledStraightAway) {
+  ModemUsbOptions options;
+  options.release = 0x0012;
+  Start(options);
+  Configure();
+  std::vector<int> log;
+  HostTransfer* first = host_->NewTransfer(2048);
+  HostTransfer* second = host_->NewTransfer(2048);
+  first->completion_log = second->completion_log = &log;
+  // A read waits: the transfer goes straight into it and nothing is queued.
+  ASSERT_EQ(host_->SubmitBulk(first, kDataInEndpoint, 2048), STATUS_PENDING);
+  function_->SendRawTransfer(std::vector<std::uint8_t>(30, 1));
+  EXPECT_EQ(function_->PendingBulkIn(), 0u);
+  // No read: both wait, in order, for the next reads.
+  function_->SendRawTransfer(std::vector<std::uint8_t>(40, 2));
+  function_->SendRawTransfer(std::vector<std::uint8_t>(50, 3));
+  EXPECT_EQ(function_->PendingBulkIn(), 2u);
+  Run();
+  ASSERT_EQ(first->length, 30u);
+  ASSERT_EQ(host_->SubmitBulk(second, kDataInEndpoint, 2048), STATUS_PENDING);
+  Run();
+  EXPECT_EQ(second->length, 40u);
+  EXPECT_EQ(second->buffer[0], 2);
+  EXPECT_EQ(function_->PendingBulkIn(), 1u);
+  EXPECT_EQ(log, (std::vector<int>{first->id, second->id}));
+}
+
+TEST_F(ModemFunctionTest, BulkOutCanBeCountedWithoutBeingKept) {
+  ModemUsbOptions options;
+  options.keep_frames_from_host = false;
+  Start(options);
+  Configure();
+  HostTransfer* t = host_->NewTransfer(128);
+  t->buffer.assign(128, 0xEE);  // not cells: never read
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(host_->SubmitBulk(t, kBulkOutEndpoint, 128), STATUS_PENDING);
+    Run();
+  }
+  EXPECT_EQ(t->completions, 3);
+  EXPECT_EQ(t->urb_status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(function_->BulkOutTransfers(), 3u);
+  EXPECT_EQ(function_->BulkOutBytes(), 384u);
+  EXPECT_TRUE(function_->FramesFromHost().empty());
+  EXPECT_TRUE(function_->CellErrors().empty());
 }
 
 TEST_F(ModemFunctionTest, StalledReadHaltsThePipeUntilReset) {
@@ -369,22 +481,22 @@ TEST_F(ModemFunctionTest, PortResetFailuresAndPortStatusFollowTheKnobs) {
   EXPECT_EQ(status, USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
 }
 
-TEST_F(ModemFunctionTest, SelectingTheConfigurationAgainRestartsTheCellCounts) {
+TEST_F(ModemFunctionTest, SelectingTheConfigurationAgainRestartsTheCellCountsAndDropsTheQueue) {
   Start();
   Configure();
   function_->SendFrame(Frame(10));
   function_->SendFrame(Frame(10));
   EXPECT_TRUE(host_->Configure(config_));
+  // Numbered under the old count: gone with the reset.
+  EXPECT_EQ(function_->PendingBulkIn(), 0u);
   function_->SendFrame(Frame(10));
   HostTransfer* read = host_->NewTransfer(2048);
-  std::vector<UCHAR> sequences;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
-    Run();
-    sequences.push_back(read->buffer[1]);
-  }
-  // Frames queued before the new configuration keep the numbers they got.
-  EXPECT_EQ(sequences, (std::vector<UCHAR>{0, 1, 0}));
+  ASSERT_EQ(host_->SubmitBulk(read, kDataInEndpoint, 2048), STATUS_PENDING);
+  Run();
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(read->length, 64u);
+  EXPECT_EQ(read->buffer[1], 0);
+  EXPECT_EQ(function_->PendingBulkIn(), 0u);
 }
 
 TEST_F(ModemFunctionTest, FullSpeedPacingSpreadsTransfersOverBusTime) {
