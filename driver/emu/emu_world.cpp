@@ -71,11 +71,11 @@ std::string EmuFaultOptions::Describe() const {
   std::snprintf(text, sizeof text,
                 "shuffle=%d inline_control=%d submit_fail=%u halt=%u error=%u port_reset_fail=%u "
                 "pipe_request_fail=%u alloc_fail=%u latency_max=%lld inline_completion=%u "
-                "switch=%u",
+                "switch=%u stall=%u stall_max=%lld",
                 shuffle_simultaneous ? 1 : 0, inline_control_completion ? 1 : 0, submit_fail_ppm,
                 transfer_halt_ppm, transfer_error_ppm, port_reset_fail_ppm, pipe_request_fail_ppm,
                 allocation_fail_ppm, static_cast<long long>(completion_latency_max),
-                inline_completion_ppm, switch_ppm);
+                inline_completion_ppm, switch_ppm, stall_ppm, static_cast<long long>(stall_max));
   return text;
 }
 
@@ -355,6 +355,11 @@ bool EmuScheduler::RunUntil(const std::function<bool()>& done, EmuTime limit) {
 
 void EmuScheduler::MoveTimeTo(EmuTime time) {
   SetNow(time);
+}
+
+void EmuScheduler::HoldCpu(EmuTime duration) {
+  if (processors_ != nullptr && processors_->Hold(duration)) return;
+  MoveTimeTo(now_ + duration);
 }
 
 bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
