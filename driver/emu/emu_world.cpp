@@ -63,6 +63,11 @@ EmuFaultOptions EmuFaultOptions::FromSeed(std::uint64_t seed) {
   // kernel call.
   const ULONG switch_rates[] = {20000, 100000, 300000, 600000, 950000};
   options.switch_ppm = switch_rates[random.Below(5)];
+  // A quarter of the seeds hold CPUs up for up to 20 ms at a time.
+  if (random.Below(4) == 0) {
+    options.stall_ppm = static_cast<ULONG>(1 + random.Below(20000));
+    options.stall_max = EmuUs(static_cast<LONGLONG>(1 + random.Below(20000)));
+  }
   return options;
 }
 
