@@ -10,8 +10,25 @@
 #include "driver/emu/emu_internal.h"
 #include "driver/emu/emu_processors.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define EMU_SANITIZER_DEATH_CALLBACK 1
+#else
+#define EMU_SANITIZER_DEATH_CALLBACK 0
+#endif
+
 namespace {
 EmuWorld* g_current_world = nullptr;
+
+#if EMU_SANITIZER_DEATH_CALLBACK
+// A sanitizer that stops the process (a use on one CPU of what another
+// freed) reports from outside the world: the line that replays the run is
+// written then, from a buffer filled when the world was made.
+char g_reproduce_line[96];
+void WriteReproduceLine() {
+  if (g_current_world != nullptr) std::fprintf(stderr, "%s\n", g_reproduce_line);
+}
+#endif
 constexpr UCHAR kFreshPoolPattern = 0xA5;
 }  // namespace
 
@@ -538,6 +555,10 @@ EmuWorld::EmuWorld(std::uint64_t seed, EmuFaultOptions faults, int cpus)
     std::abort();
   }
   g_current_world = this;
+#if EMU_SANITIZER_DEATH_CALLBACK
+  std::snprintf(g_reproduce_line, sizeof g_reproduce_line, "%s", ReproduceLine().c_str());
+  __sanitizer_set_death_callback(WriteReproduceLine);
+#endif
 }
 
 EmuWorld::~EmuWorld() {

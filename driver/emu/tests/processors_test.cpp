@@ -240,6 +240,21 @@ TEST(ProcessorsDeathTest, BugCheckStopsAtOnceWithTheSeed) {
       "bug check 0x0000001e(.|\n)*reproduce with seed=5 cpus=2");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(ProcessorsDeathTest, ASanitizerReportNamesTheSeed) {
+  EXPECT_DEATH(
+      {
+        EmuWorld world(21, EmuFaultOptions::None(), 2);
+        auto* freed =
+            static_cast<volatile LONG*>(ExAllocatePoolWithTag(NonPagedPool, 8, 0x74736554));
+        *freed = 0;
+        ExFreePool(const_cast<LONG*>(freed));
+        InterlockedIncrement(freed);
+      },
+      "heap-use-after-free(.|\n)*reproduce with seed=21 cpus=2");
+}
+#endif
+
 void PollForever(void*, void*) {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
