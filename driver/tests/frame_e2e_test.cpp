@@ -527,10 +527,14 @@ EmuFaultOptions StallOften() {
   return faults;
 }
 
-std::vector<ULONG> DeliveredNumbers(const Rig& rig) {
+std::vector<ULONG> FrameNumbers(const std::vector<Bytes>& frames) {
   std::vector<ULONG> numbers;
-  for (const Bytes& f : rig.delivered) numbers.push_back(FrameNumber(f));
+  for (const Bytes& f : frames) numbers.push_back(FrameNumber(f));
   return numbers;
+}
+
+std::vector<ULONG> DeliveredNumbers(const Rig& rig) {
+  return FrameNumbers(rig.delivered);
 }
 
 // Transfers the modem ends at once may complete inside IoCallDriver: a read
@@ -560,6 +564,39 @@ TEST(FrameEndToEnd, TransfersCompletedInsideIoCallDriverAreNotTakenForRefusals) 
     EXPECT_EQ(rig.modem.SequenceErrors(), 0u);
     rig.Close();
     EXPECT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// Sends from two CPUs at once (NDIS on one, a completion handing a freed
+// buffer to a waiting packet, or NDIS again, on the other): the frames are
+// numbered into cells and queued in one hold of TxLock, so the modem sees
+// every cell sequence unbroken and every frame whole, once.
+TEST(FrameEndToEnd, TwoCpusSendingAtOnceKeepTheCellSequence) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_CELLS), 2);
+    ASSERT_TRUE(rig.Create(8, 3));
+    rig.Advance(LINK_TICK_PERIOD_MS);
+    const EmuTime at = rig.world.Scheduler().Now() + EmuMs(1);
+    for (int sender = 0; sender < 2; ++sender) {
+      rig.world.Scheduler().ScheduleAt(
+          at, DISPATCH_LEVEL,
+          [&rig, sender] {
+            for (ULONG n = 0; n < 6; ++n) rig.Send(60 + 37 * n + 500 * sender);
+          },
+          "sender");
+    }
+    rig.Advance(2);
+    for (ULONG n = 0; n < 4; ++n) rig.Send(90 + 41 * n);
+    rig.Advance(50);
+    std::vector<ULONG> taken = FrameNumbers(rig.TakenByModem());
+    std::sort(taken.begin(), taken.end());
+    std::vector<ULONG> all(rig.last_sent);
+    for (ULONG n = 1; n <= rig.last_sent; ++n) all[n - 1] = n;
+    EXPECT_EQ(taken, all) << rig.world.ReproduceLine();
+    EXPECT_EQ(rig.modem.SequenceErrors(), 0u) << rig.world.ReproduceLine();
+    EXPECT_TRUE(rig.pending.empty()) << rig.world.ReproduceLine();
+    rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
   }
 }
 
