@@ -7,8 +7,8 @@
 // link events of the UsbDevice and drives it with a 1.5 s tick.
 //
 // Locks: TxLock guards TxFree, CarrierFree, ReadyQueue, WaitingPackets, the
-// transmit cell state, Flags, TickRunning and the transmit counters; RxLock
-// guards RxFree.
+// transmit cell state, Flags, the re-arming of Tick and the transmit
+// counters; RxLock guards RxFree.
 // Order: TxLock before the UsbDevice's bulk-out lock (the pump calls UsbSend
 // holding TxLock). TxLock and RxLock are never held together. The adapter's
 // routines are called with no FrameLink lock held.
@@ -121,8 +121,7 @@ struct FrameLink {
   FrameLinkStatistics Statistics;
 
   NDIS_MINIPORT_TIMER Tick;
-  NDIS_EVENT TickEvent;  // set by a tick once it is out of the device
-  BOOLEAN TickRunning;   // a tick is inside the device (TxLock)
+  NDIS_EVENT TickEvent;  // set by a tick that found the link closing, once out of it
 
   // Packets that found no free TxBuffer, oldest first, linked through
   // MiniportReserved[0].

@@ -60,16 +60,16 @@ void CloseLink(FrameLink* link, bool tick_armed) {
   NdisResetEvent(&link->TickEvent);
   NdisAcquireSpinLock(&link->TxLock);
   link->Flags |= LINK_CLOSING;
-  const BOOLEAN tick_running = link->TickRunning;
   NdisReleaseSpinLock(&link->TxLock);
 
   if (tick_armed) {
-    // No tick starts into the device after LINK_CLOSING; one that is in it
-    // now (on another CPU) is waited for even when the cancel says the
-    // periodic timer was still set, which it always is.
+    // Each tick sets the timer for the next one under TxLock while the link
+    // is open. A timer still set means the last tick is over; one that is
+    // not means a tick has fired and may still be on its way into its
+    // routine on another CPU: it sees LINK_CLOSING and signals the event.
     BOOLEAN cancelled = FALSE;
     NdisMCancelTimer(&link->Tick, &cancelled);
-    if ((!cancelled || tick_running) && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if (!cancelled && KeGetCurrentIrql() == PASSIVE_LEVEL) {
       NdisWaitEvent(&link->TickEvent, LINK_CLOSE_TICK_WAIT_MS);
     }
   }
@@ -162,7 +162,7 @@ FrameLink* FrameLinkCreate(PVOID owner, const FrameLinkAdapterCalls* adapter,
   NdisMoveMemory(link->MacAddress, answer.MacAddress, sizeof link->MacAddress);
   link->DeviceRelease = answer.DeviceRelease;
 
-  NdisMSetPeriodicTimer(&link->Tick, LINK_TICK_PERIOD_MS);
+  NdisMSetTimer(&link->Tick, LINK_TICK_PERIOD_MS);
 
   if (permanent_address != nullptr) {
     NdisMoveMemory(permanent_address, link->MacAddress, sizeof link->MacAddress);

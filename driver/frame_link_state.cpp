@@ -80,27 +80,30 @@ void FrameLinkFlush(FrameLink* link) {
 }
 
 // Miniport timer routine, DISPATCH_LEVEL. The first tick after open is what
-// reports the link up (the device does it from UsbTick). Cancelling a
-// periodic timer does not stop a tick already running on another CPU, so
-// the tick says when it is inside the device, and signals its event only
-// once it is out: close waits for that.
+// reports the link up (the device does it from UsbTick). A periodic timer
+// cannot tell close whether its routine has already begun on another CPU,
+// so each tick sets the timer for the next one, and only while the link is
+// open: a tick that finds the link closing (on entry or on its way out of
+// the device) arms nothing and signals close that it is done.
 void FrameLinkTick(PVOID /*system_specific1*/, PVOID function_context, PVOID /*system_specific2*/,
                    PVOID /*system_specific3*/) {
   auto* link = static_cast<FrameLink*>(function_context);
   NdisAcquireSpinLock(&link->TxLock);
-  if ((link->Flags & LINK_CLOSING) != 0) {
+  if ((link->Flags & LINK_CLOSING) == 0) {
     NdisReleaseSpinLock(&link->TxLock);
-    return;
+    if (link->Usb != nullptr) {
+      UsbTick(link->Usb);
+    }
+    NdisAcquireSpinLock(&link->TxLock);
   }
-  link->TickRunning = TRUE;
-  NdisReleaseSpinLock(&link->TxLock);
-  if (link->Usb != nullptr) {
-    UsbTick(link->Usb);
+  const bool closing = (link->Flags & LINK_CLOSING) != 0;
+  if (!closing) {
+    NdisMSetTimer(&link->Tick, LINK_TICK_PERIOD_MS);
   }
-  NdisAcquireSpinLock(&link->TxLock);
-  link->TickRunning = FALSE;
   NdisReleaseSpinLock(&link->TxLock);
-  NdisSetEvent(&link->TickEvent);
+  if (closing) {
+    NdisSetEvent(&link->TickEvent);
+  }
 }
 
 void FrameLinkPowerDown(FrameLink* link) {

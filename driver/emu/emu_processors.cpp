@@ -210,6 +210,11 @@ void Processors::PollWaiters() {
 void Processors::WakeExpired() {
   const EmuTime now = scheduler.now_;
   for (EmuRun* run : live) {
+    // A stalled thread never left its CPU: it just goes on.
+    if (run->state == EmuRun::State::kStalled && run->deadline <= now)
+      run->state = EmuRun::State::kReady;
+  }
+  for (EmuRun* run : live) {
     if (run->state == EmuRun::State::kWaiting && run->deadline >= 0 && run->deadline <= now) {
       run->wait_signalled = false;
       run->state = EmuRun::State::kWoken;
@@ -242,9 +247,15 @@ bool Processors::DriveStopReached() {
 bool Processors::AdvanceTime(Goal goal) {
   EmuTime next = -1;
   EmuTime event_time;
-  if (scheduler.NextEventTime(&event_time)) next = event_time;
+  // An event already due that no CPU takes (every CPU held up or spinning)
+  // does not move time; what frees a CPU does.
+  if (scheduler.NextEventTime(&event_time) && event_time > scheduler.now_) next = event_time;
   bool untimed_waiter = false;
   auto consider = [&](const EmuRun* run) {
+    if (run->state == EmuRun::State::kStalled) {
+      if (next < 0 || run->deadline < next) next = run->deadline;
+      return;
+    }
     if (run->state != EmuRun::State::kWaiting) return;
     if (run->deadline < 0) {
       untimed_waiter = true;
@@ -346,9 +357,26 @@ void Processors::Loop(Goal goal) {
   }
 }
 
+bool Processors::Hold(EmuTime duration) {
+  EmuRun* run = current;
+  if (run == &loop_run || run->main || run->state != EmuRun::State::kReady) return false;
+  run->deadline = scheduler.now_ + duration;
+  run->state = EmuRun::State::kStalled;
+  run->fiber->SwitchOut();
+  run->state = EmuRun::State::kReady;
+  return true;
+}
+
 void Processors::SwitchPoint() {
   EmuRun* run = current;
   if (run == &loop_run || run->state != EmuRun::State::kReady) return;
+  const EmuFaultOptions& faults = world.Faults();
+  if (!run->main && faults.stall_ppm != 0 && faults.stall_max > 0 &&
+      world.OrderRandom().Chance(faults.stall_ppm)) {
+    Hold(1 + static_cast<EmuTime>(
+                 world.OrderRandom().Below(static_cast<std::uint64_t>(faults.stall_max))));
+    return;
+  }
   // Only worth a switch when something else could go on now.
   bool others = false;
   for (const EmuRun* top : cpus) {

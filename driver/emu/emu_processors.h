@@ -13,7 +13,8 @@
 // One thread of execution: the test's own code (main), or one event (a DPC,
 // a timer, a completion, a work item) on a fiber of its own.
 struct EmuRun {
-  enum class State { kReady, kSpinning, kWaiting, kWoken, kFinished, kDriving };
+  // kStalled: held up on its CPU until deadline (EmuFaultOptions::stall_ppm).
+  enum class State { kReady, kSpinning, kWaiting, kWoken, kFinished, kDriving, kStalled };
   ULONG_PTR id = 0;
   bool main = false;
   std::unique_ptr<EmuFiber> fiber;  // NULL for main
@@ -26,7 +27,7 @@ struct EmuRun {
   bool (*signalled)(void*) = nullptr;
   void (*consume)(void*) = nullptr;
   void* object = nullptr;
-  EmuTime deadline = -1;
+  EmuTime deadline = -1;  // also the end of a stall
   bool wait_signalled = false;
   // Spinning.
   volatile KSPIN_LOCK* spin_lock = nullptr;
@@ -59,6 +60,10 @@ struct EmuScheduler::Processors {
 
   EmuRun* Current() const { return current; }
   void SwitchPoint();
+  // An event's CPU held up for duration: it keeps its CPU (and any spin
+  // lock it holds) while the other CPUs go on and time passes. FALSE (and
+  // nothing done) for the test's own thread.
+  bool Hold(EmuTime duration);
   bool Wait(bool (*signalled)(void*), void* object, EmuTime deadline, void (*consume)(void*));
   bool Spin(volatile KSPIN_LOCK* lock);
   // Main drives the machine (RunUntilIdle, AdvanceTo, RunSteps, RunUntil);

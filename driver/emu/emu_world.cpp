@@ -10,8 +10,25 @@
 #include "driver/emu/emu_internal.h"
 #include "driver/emu/emu_processors.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define EMU_SANITIZER_DEATH_CALLBACK 1
+#else
+#define EMU_SANITIZER_DEATH_CALLBACK 0
+#endif
+
 namespace {
 EmuWorld* g_current_world = nullptr;
+
+#if EMU_SANITIZER_DEATH_CALLBACK
+// A sanitizer that stops the process (a use on one CPU of what another
+// freed) reports from outside the world: the line that replays the run is
+// written then, from a buffer filled when the world was made.
+char g_reproduce_line[96];
+void WriteReproduceLine() {
+  if (g_current_world != nullptr) std::fprintf(stderr, "%s\n", g_reproduce_line);
+}
+#endif
 constexpr UCHAR kFreshPoolPattern = 0xA5;
 }  // namespace
 
@@ -63,6 +80,11 @@ EmuFaultOptions EmuFaultOptions::FromSeed(std::uint64_t seed) {
   // kernel call.
   const ULONG switch_rates[] = {20000, 100000, 300000, 600000, 950000};
   options.switch_ppm = switch_rates[random.Below(5)];
+  // A quarter of the seeds hold CPUs up for up to 20 ms at a time.
+  if (random.Below(4) == 0) {
+    options.stall_ppm = static_cast<ULONG>(1 + random.Below(20000));
+    options.stall_max = EmuUs(static_cast<LONGLONG>(1 + random.Below(20000)));
+  }
   return options;
 }
 
@@ -71,11 +93,11 @@ std::string EmuFaultOptions::Describe() const {
   std::snprintf(text, sizeof text,
                 "shuffle=%d inline_control=%d submit_fail=%u halt=%u error=%u port_reset_fail=%u "
                 "pipe_request_fail=%u alloc_fail=%u latency_max=%lld inline_completion=%u "
-                "switch=%u",
+                "switch=%u stall=%u stall_max=%lld",
                 shuffle_simultaneous ? 1 : 0, inline_control_completion ? 1 : 0, submit_fail_ppm,
                 transfer_halt_ppm, transfer_error_ppm, port_reset_fail_ppm, pipe_request_fail_ppm,
                 allocation_fail_ppm, static_cast<long long>(completion_latency_max),
-                inline_completion_ppm, switch_ppm);
+                inline_completion_ppm, switch_ppm, stall_ppm, static_cast<long long>(stall_max));
   return text;
 }
 
@@ -357,6 +379,11 @@ void EmuScheduler::MoveTimeTo(EmuTime time) {
   SetNow(time);
 }
 
+void EmuScheduler::HoldCpu(EmuTime duration) {
+  if (processors_ != nullptr && processors_->Hold(duration)) return;
+  MoveTimeTo(now_ + duration);
+}
+
 bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
                              void (*consume)(void* object)) {
   if (processors_ != nullptr) return processors_->Wait(signalled, object, deadline, consume);
@@ -528,6 +555,10 @@ EmuWorld::EmuWorld(std::uint64_t seed, EmuFaultOptions faults, int cpus)
     std::abort();
   }
   g_current_world = this;
+#if EMU_SANITIZER_DEATH_CALLBACK
+  std::snprintf(g_reproduce_line, sizeof g_reproduce_line, "%s", ReproduceLine().c_str());
+  __sanitizer_set_death_callback(WriteReproduceLine);
+#endif
 }
 
 EmuWorld::~EmuWorld() {

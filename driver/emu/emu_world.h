@@ -19,7 +19,8 @@
 //     where a real processor could be overtaken (spin lock acquire and
 //     release, interlocked operations, IoCallDriver and the completion it
 //     triggers, DPC queueing and removal, event set and wait, timer set and
-//     cancel, pool free) the seed may let another CPU run first. A wait
+//     cancel, pool free) the seed may let another CPU run first, or hold
+//     an event's CPU up while time passes (stall_ppm). A wait
 //     blocks its thread and frees the CPU; a spin lock held on one CPU makes
 //     another spin. So a completion routine can run on one CPU while the
 //     submitter is still inside IoCallDriver on another, and a DPC can still
@@ -102,6 +103,11 @@ struct EmuFaultOptions {
   ULONG inline_completion_ppm = 0;         // a transfer the function ends at once completes inside
                                            // IoCallDriver, in the submitter's context
   ULONG switch_ppm = 300000;               // several CPUs: a kernel call lets another CPU run first
+  // Several CPUs: at a kernel call, the CPU running a DPC, timer, completion
+  // or work item is held up (an interrupt storm, the hypervisor) for up to
+  // stall_max of virtual time while the other CPUs go on and time passes.
+  ULONG stall_ppm = 0;
+  EmuTime stall_max = 0;
 
   // Only the shuffle; nothing fails.
   static EmuFaultOptions None();
@@ -180,6 +186,9 @@ class EmuScheduler {
   bool WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
                  void (*consume)(void* object) = nullptr);
   void MoveTimeTo(EmuTime time);
+  // The caller's CPU busy for duration: with several CPUs an event keeps its
+  // CPU while the others run; otherwise time just moves on.
+  void HoldCpu(EmuTime duration);
   // A kernel call where another CPU may overtake this one (several CPUs).
   void SwitchPoint() {
     if (processors_ != nullptr) SwitchPointSlow();

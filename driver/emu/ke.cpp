@@ -252,9 +252,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
   return STATUS_SUCCESS;
 }
 
+// A busy wait: the other CPUs go on meanwhile.
 void KeStallExecutionProcessor(ULONG microseconds) {
-  EmuScheduler& scheduler = World().Scheduler();
-  scheduler.MoveTimeTo(scheduler.Now() + EmuUs(microseconds));
+  World().Scheduler().HoldCpu(EmuUs(microseconds));
 }
 
 // ---- DPCs ----------------------------------------------------------------------------

@@ -199,9 +199,31 @@ struct Rig {
     Run();
   }
 
+  // ---- a CPU held up (an interrupt storm) inside a callback --------------------------
+  enum class HoldAt { kNone, kStatus, kReceive };
+  // The next call at `where` keeps its CPU busy for `ms` while the other
+  // CPUs go on; holding is true meanwhile.
+  void HoldCpuOnce(HoldAt where, LONGLONG ms) {
+    hold_at = where;
+    hold_ms = ms;
+  }
+  void MaybeHoldCpu(HoldAt where) {
+    if (hold_at != where) return;
+    hold_at = HoldAt::kNone;
+    holding = true;
+    KeStallExecutionProcessor(static_cast<ULONG>(hold_ms * 1000));
+    holding = false;
+  }
+  // Drives the machine until the held call has begun.
+  bool RunUntilHolding() {
+    return world.Scheduler().RunUntil([this] { return holding; },
+                                      world.Scheduler().Now() + EmuSeconds(10));
+  }
+
   // ---- adapter and interposed device callbacks -------------------------------------
   static void StatusChanged(PVOID owner, ULONG state, ULONG rate1, ULONG rate2) {
     static_cast<Rig*>(owner)->statuses.push_back({state, rate1, rate2});
+    static_cast<Rig*>(owner)->MaybeHoldCpu(HoldAt::kStatus);
   }
   static void Deliver(PVOID owner, RxBuffer* buffer) {
     Rig* rig = static_cast<Rig*>(owner);
@@ -242,6 +264,7 @@ struct Rig {
   }
 
   static BOOLEAN RecordingReceive(FrameLink* link, const UCHAR* data, ULONG length) {
+    g_rig->MaybeHoldCpu(HoldAt::kReceive);
     const BOOLEAN taken = LinkReceive(link, data, length);
     ++(taken ? g_rig->receive_taken : g_rig->receive_refused);
     return taken;
@@ -298,6 +321,9 @@ struct Rig {
   std::vector<Bytes> delivered;
   std::vector<RxBuffer*> held;
   bool hold_rx = false;
+  HoldAt hold_at = HoldAt::kNone;
+  LONGLONG hold_ms = 0;
+  bool holding = false;
   std::map<PNDIS_PACKET, ULONG> pending;
   std::vector<std::unique_ptr<OwnedPacket>> packets;
   std::vector<Sent> sent;
@@ -491,10 +517,24 @@ EmuFaultOptions SwitchOften() {
   return faults;
 }
 
-std::vector<ULONG> DeliveredNumbers(const Rig& rig) {
+// Also holds an event's CPU up, for up to 100 ms at a time, at one kernel
+// call in five: a tick or a DPC is caught in the middle while the other CPU
+// goes on through waits.
+EmuFaultOptions StallOften() {
+  EmuFaultOptions faults = SwitchOften();
+  faults.stall_ppm = 200000;
+  faults.stall_max = EmuMs(100);
+  return faults;
+}
+
+std::vector<ULONG> FrameNumbers(const std::vector<Bytes>& frames) {
   std::vector<ULONG> numbers;
-  for (const Bytes& f : rig.delivered) numbers.push_back(FrameNumber(f));
+  for (const Bytes& f : frames) numbers.push_back(FrameNumber(f));
   return numbers;
+}
+
+std::vector<ULONG> DeliveredNumbers(const Rig& rig) {
+  return FrameNumbers(rig.delivered);
 }
 
 // Transfers the modem ends at once may complete inside IoCallDriver: a read
@@ -524,6 +564,39 @@ TEST(FrameEndToEnd, TransfersCompletedInsideIoCallDriverAreNotTakenForRefusals) 
     EXPECT_EQ(rig.modem.SequenceErrors(), 0u);
     rig.Close();
     EXPECT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// Sends from two CPUs at once (NDIS on one, a completion handing a freed
+// buffer to a waiting packet, or NDIS again, on the other): the frames are
+// numbered into cells and queued in one hold of TxLock, so the modem sees
+// every cell sequence unbroken and every frame whole, once.
+TEST(FrameEndToEnd, TwoCpusSendingAtOnceKeepTheCellSequence) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_CELLS), 2);
+    ASSERT_TRUE(rig.Create(8, 3));
+    rig.Advance(LINK_TICK_PERIOD_MS);
+    const EmuTime at = rig.world.Scheduler().Now() + EmuMs(1);
+    for (int sender = 0; sender < 2; ++sender) {
+      rig.world.Scheduler().ScheduleAt(
+          at, DISPATCH_LEVEL,
+          [&rig, sender] {
+            for (ULONG n = 0; n < 6; ++n) rig.Send(60 + 37 * n + 500 * sender);
+          },
+          "sender");
+    }
+    rig.Advance(2);
+    for (ULONG n = 0; n < 4; ++n) rig.Send(90 + 41 * n);
+    rig.Advance(50);
+    std::vector<ULONG> taken = FrameNumbers(rig.TakenByModem());
+    std::sort(taken.begin(), taken.end());
+    std::vector<ULONG> all(rig.last_sent);
+    for (ULONG n = 1; n <= rig.last_sent; ++n) all[n - 1] = n;
+    EXPECT_EQ(taken, all) << rig.world.ReproduceLine();
+    EXPECT_EQ(rig.modem.SequenceErrors(), 0u) << rig.world.ReproduceLine();
+    EXPECT_TRUE(rig.pending.empty()) << rig.world.ReproduceLine();
+    rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
   }
 }
 
@@ -613,7 +686,7 @@ TEST(FrameEndToEnd, ASpeedNotificationRacingTheFirstTickLeavesTheLinkUp) {
 // is freed under them.
 TEST(FrameEndToEnd, CloseWaitsForATickAndADpcRunningOnTheOtherCpu) {
   for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-    Rig rig(seed, SwitchOften(), Shape(DEVICE_RELEASE_BARE_FRAMES), 2);
+    Rig rig(seed, StallOften(), Shape(DEVICE_RELEASE_BARE_FRAMES), 2);
     ASSERT_TRUE(rig.Create(8, 4));
     const EmuTime created = rig.world.Scheduler().Now();
     rig.Advance(LINK_TICK_PERIOD_MS);
@@ -628,6 +701,39 @@ TEST(FrameEndToEnd, CloseWaitsForATickAndADpcRunningOnTheOtherCpu) {
     for (ULONG n = 1; n <= 12; ++n) rig.Offer(NumberedFrame(n, 200));
     rig.world.Scheduler().RunSteps(1 + seed % 4);
     rig.Close();
+    ASSERT_EQ(rig.world.EndOfTestReport(), "");
+  }
+}
+
+// The first tick is inside the device (reporting the link up) when its CPU
+// is held up; the receive DPC is in the middle of the ring when its CPU is.
+// Close, or a suspend and then close, on the other CPU meanwhile must wait
+// for them before it frees what they use.
+TEST(FrameEndToEnd, StopsWaitForATickOrADpcHeldUpOnTheOtherCpu) {
+  struct Case {
+    Rig::HoldAt at;
+    bool suspend_first;
+  };
+  const Case cases[] = {
+      {Rig::HoldAt::kStatus, false}, {Rig::HoldAt::kReceive, false}, {Rig::HoldAt::kReceive, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "hold at " << static_cast<int>(c.at) << " suspend first " << c.suspend_first);
+    Rig rig(1, EmuFaultOptions::None(), Shape(DEVICE_RELEASE_BARE_FRAMES), 2);
+    ASSERT_TRUE(rig.Create(8, 4));
+    rig.HoldCpuOnce(c.at, 2000);
+    if (c.at == Rig::HoldAt::kReceive) {
+      rig.Advance(LINK_TICK_PERIOD_MS);
+      for (ULONG n = 1; n <= 3; ++n) rig.Offer(NumberedFrame(n, 200));
+    }
+    ASSERT_TRUE(rig.RunUntilHolding());
+    if (c.suspend_first) {
+      rig.Suspend();
+      rig.Advance(3000);
+      EXPECT_FALSE(rig.d3_pending);
+    }
+    rig.Close();
+    EXPECT_FALSE(rig.holding);
     ASSERT_EQ(rig.world.EndOfTestReport(), "");
   }
 }
@@ -655,12 +761,13 @@ std::string RandomRun(std::uint64_t seed) {
 
   // A run lasts seconds of virtual time. A wait inside the device layer
   // that never ends would otherwise spin for ever, kept busy by the link's
-  // periodic tick: past the limit the tick is stopped, so the wait runs out
-  // of events and returns, and the run is reported as stuck.
+  // tick: past the limit the tick is stopped (again at every step, since a
+  // tick on its way sets its timer once more), so the wait runs out of
+  // events and returns, and the run is reported as stuck.
   bool stuck = false;
   const EmuTime limit = rig.world.Scheduler().Now() + EmuSeconds(600);
   rig.world.Scheduler().SetStepHook([&rig, &stuck, limit] {
-    if (!stuck && rig.link != nullptr && rig.world.Scheduler().Now() > limit) {
+    if (rig.link != nullptr && rig.world.Scheduler().Now() > limit) {
       stuck = true;
       BOOLEAN cancelled;
       NdisMCancelTimer(&rig.link->Tick, &cancelled);

@@ -259,16 +259,26 @@ std::string RunSeed(std::uint64_t seed, ULONG transfers) {
     }
     if (!run.link.problems.empty()) break;
   }
+  bool stop_requested = true;
   if (r.Chance(500000)) {
     // Close asked for while the worker may be busy: the stop request
     // arrives as an event of its own, inside whatever runs then (a
     // recovery's retries, a resume).
+    stop_requested = false;
     UsbDevice* device = run.device;
     run.world.Scheduler().ScheduleAt(
         run.world.Scheduler().Now() + EmuUs(static_cast<LONGLONG>(r.Below(200000))), PASSIVE_LEVEL,
-        [device] { UsbRequestState(device, DEVICE_STOP_REQUESTED); }, "stop request");
+        [device, &stop_requested] {
+          UsbRequestState(device, DEVICE_STOP_REQUESTED);
+          stop_requested = true;
+        },
+        "stop request");
   }
   run.world.Scheduler().AdvanceBy(EmuMs(static_cast<LONGLONG>(r.Below(300))));
+  // The request is the test's own caller of the device: like any caller it
+  // must be out before close frees the device (its CPU may be held up).
+  run.world.Scheduler().RunUntil([&stop_requested] { return stop_requested; },
+                                 run.world.Scheduler().Now() + EmuSeconds(10));
   // The books stop here: on another CPU the hook could run while close
   // frees the device under it. The end of the run checks what is left.
   UsbDevice* closing = run.device;

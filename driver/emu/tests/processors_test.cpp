@@ -184,6 +184,51 @@ TEST_F(TwoCpus, WaitingThreadsFreeTheirCpu) {
   for (const Sleeper& s : sleepers) EXPECT_EQ(s.woke_at, EmuMs(10)) << "three threads, two CPUs";
 }
 
+// A CPU held up in a busy wait (KeStallExecutionProcessor, or the seed's
+// stall) keeps its event while the other CPUs go on and time passes; with
+// every CPU held, an event that is due waits for the first to come free.
+struct Busy {
+  ULONG stall_us = 0;
+  EmuTime started_at = -1;
+  EmuTime ended_at = -1;
+};
+
+void BusyEvent(void* context, void*) {
+  auto* busy = static_cast<Busy*>(context);
+  busy->started_at = EmuWorld::Current().Scheduler().Now();
+  if (busy->stall_us != 0) KeStallExecutionProcessor(busy->stall_us);
+  busy->ended_at = EmuWorld::Current().Scheduler().Now();
+}
+
+TEST(Processors, AHeldCpuKeepsItsEventWhileTheOthersGoOn) {
+  struct Case {
+    int cpus;
+    std::vector<ULONG> stalls_us;  // one event each, event i due at time i
+    std::vector<EmuTime> started_at;
+    std::vector<EmuTime> ended_at;
+  };
+  const Case cases[] = {
+      {2, {10000, 0}, {0, 1}, {EmuMs(10), 1}},
+      {2, {10000, 4000, 0}, {0, 1, 1 + EmuMs(4)}, {EmuMs(10), 1 + EmuMs(4), 1 + EmuMs(4)}},
+      {1, {10000, 0}, {0, EmuMs(10)}, {EmuMs(10), EmuMs(10)}},
+  };
+  for (const Case& c : cases) {
+    EmuWorld world(4, EmuFaultOptions::None(), c.cpus);
+    std::vector<Busy> events(c.stalls_us.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      events[i].stall_us = c.stalls_us[i];
+      world.Scheduler().ScheduleAfter(static_cast<EmuTime>(i), DISPATCH_LEVEL, BusyEvent,
+                                      &events[i], nullptr, "busy");
+    }
+    world.Scheduler().RunUntilIdle();
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].started_at, c.started_at[i]) << c.cpus << " CPUs, event " << i;
+      EXPECT_EQ(events[i].ended_at, c.ended_at[i]) << c.cpus << " CPUs, event " << i;
+    }
+    EXPECT_EQ(world.EndOfTestReport(), "");
+  }
+}
+
 // ---- stops that come at once -------------------------------------------------
 
 TEST(ProcessorsDeathTest, BugCheckStopsAtOnceWithTheSeed) {
@@ -194,6 +239,21 @@ TEST(ProcessorsDeathTest, BugCheckStopsAtOnceWithTheSeed) {
       },
       "bug check 0x0000001e(.|\n)*reproduce with seed=5 cpus=2");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(ProcessorsDeathTest, ASanitizerReportNamesTheSeed) {
+  EXPECT_DEATH(
+      {
+        EmuWorld world(21, EmuFaultOptions::None(), 2);
+        auto* freed =
+            static_cast<volatile LONG*>(ExAllocatePoolWithTag(NonPagedPool, 8, 0x74736554));
+        *freed = 0;
+        ExFreePool(const_cast<LONG*>(freed));
+        InterlockedIncrement(freed);
+      },
+      "heap-use-after-free(.|\n)*reproduce with seed=21 cpus=2");
+}
+#endif
 
 void PollForever(void*, void*) {
   KEVENT never;
