@@ -61,8 +61,10 @@ QxMVCPClient::QxMVCPClient(QObject* owner, const Options& options)
         this, [this] { Expire(); }, Qt::QueuedConnection);
   });
 
+  // The timer runs only while something is pending (SendRequest starts it,
+  // the first tick that finds nothing stops it): an idle client, which is
+  // most of the light poll's 3 s, wakes nobody.
   if (options.network_available) OpenSocket(options);
-  if (socket_ >= 0) expiry_timer_->start();
   g_instance = this;
 }
 
@@ -124,6 +126,10 @@ QxMVCPClient::~QxMVCPClient() {
   if (g_instance == this) g_instance = nullptr;
 }
 
+bool QxMVCPClient::ExpiryTimerRunning() const {
+  return expiry_timer_->isActive();
+}
+
 QxMVCPClient* QxMVCPClient::Instance() {
   return g_instance;
 }
@@ -173,6 +179,7 @@ int QxMVCPClient::SendRequest(const std::string& mac, const std::string& passwor
   record.completion = std::move(completion);
   record.deadline_ms = Now() + static_cast<std::int64_t>(timeout_10ms) * 10;
   record.origin = origin;
+  if (!expiry_timer_->isActive()) expiry_timer_->start();
 
   const int used = sequence_;
   sequence_ = static_cast<std::uint8_t>(sequence_ + 1);
@@ -260,6 +267,10 @@ void QxMVCPClient::ReceiveOne(std::span<const std::uint8_t> datagram, std::uint1
 
 void QxMVCPClient::Expire() {
   if (destroying_) return;
+  if (pending_.empty()) {
+    expiry_timer_->stop();
+    return;
+  }
   ++expiry_ticks_;
   const std::int64_t now = Now();
   for (auto record = pending_.begin(); record != pending_.end(); ++record) {

@@ -2,9 +2,10 @@
 //
 // One UDP socket (broadcast enabled, bound to 0.0.0.0 and an ephemeral port)
 // driven by Qt's event loop on the GUI thread: a QSocketNotifier's readable
-// notice drains every waiting datagram, and a 20 ms QTimer expires requests
-// whose time-out has passed. Every request waits in the pending list until
-// its answer, its time-out or (for a discovery) the end of its time-out.
+// notice drains every waiting datagram, and a 20 ms QTimer, running while
+// anything is pending, expires requests whose time-out has passed. Every
+// request waits in the pending list until its answer, its time-out or (for a
+// discovery) the end of its time-out.
 //
 // The socket is a plain BSD socket under a QSocketNotifier rather than a
 // QUdpSocket: the notifier is level-triggered and may fire again inside a
@@ -160,9 +161,10 @@ class QxMVCPClient : public QObject {
   std::uint16_t LocalPort() const;
   std::uint8_t NextSequence() const { return sequence_; }
   std::size_t PendingCount() const { return pending_.size(); }
-  // Number of expiry ticks run so far; lets callers see on which tick a
-  // time-out was reported.
+  // Number of expiry ticks that found something pending; lets callers see on
+  // which tick a time-out was reported.
   std::uint64_t ExpiryTicks() const { return expiry_ticks_; }
+  bool ExpiryTimerRunning() const;
   // Datagrams dropped by a check of Receive (port, size, magic, length,
   // sequence, MAC); they leave no other trace.
   std::uint64_t DroppedAnswers() const { return dropped_answers_; }

@@ -422,6 +422,27 @@ TEST_F(ClientTest, NothingExpiresBeforeItsDeadline) {
   ASSERT_TRUE(RunUntil([&] { return log_.Count() == 1; }));
 }
 
+// The expiry tick runs while something is pending and only then: an idle
+// client must not wake the process fifty times a second.
+TEST_F(ClientTest, TheExpiryTickRunsOnlyWhileSomethingIsPending) {
+  EXPECT_FALSE(client_->ExpiryTimerRunning());
+  {
+    RawModem modem(AnswerWith(CountersSection(1, 2, 3)));
+    SendGet(counters_, log_.Completion());
+    EXPECT_TRUE(client_->ExpiryTimerRunning());
+    ASSERT_TRUE(RunUntil([&] { return log_.Count() == 1; }));
+  }
+  ASSERT_TRUE(RunUntil([&] { return !client_->ExpiryTimerRunning(); }));
+
+  // Started again by the next request, whose time-out still comes.
+  SendGet(counters_, log_.Completion(), kModemMacText, 100);
+  EXPECT_TRUE(client_->ExpiryTimerRunning());
+  clock_.Jump(1001);
+  ASSERT_TRUE(RunUntil([&] { return log_.Count() == 2; }));
+  EXPECT_EQ(log_.entries[1].result.code, MVCP_ERR_TIMEOUT);
+  ASSERT_TRUE(RunUntil([&] { return !client_->ExpiryTimerRunning(); }));
+}
+
 TEST_F(ClientTest, RefusedSendsRaiseAndRegisterNothing) {
   struct Case {
     const char* name;
