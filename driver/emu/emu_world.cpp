@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "driver/emu/emu_internal.h"
 #include "driver/emu/emu_processors.h"
 
@@ -20,13 +23,34 @@
 namespace {
 EmuWorld* g_current_world = nullptr;
 
-#if EMU_SANITIZER_DEATH_CALLBACK
 // A sanitizer that stops the process (a use on one CPU of what another
-// freed) reports from outside the world: the line that replays the run is
+// freed) reports from outside the world, and so does a crash in a build
+// without sanitizers (the long seed runs): the line that replays the run is
 // written then, from a buffer filled when the world was made.
 char g_reproduce_line[96];
+#if EMU_SANITIZER_DEATH_CALLBACK
 void WriteReproduceLine() {
   if (g_current_world != nullptr) std::fprintf(stderr, "%s\n", g_reproduce_line);
+}
+#else
+void WriteReproduceLineAndCrash(int signal_number) {
+  if (g_current_world != nullptr) {
+    // Only async-signal-safe calls here; the handler was reset on entry, so
+    // raising the signal again ends the process as the crash would have.
+    const std::size_t length = std::strlen(g_reproduce_line);
+    g_reproduce_line[length] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, g_reproduce_line, length + 1);
+  }
+  raise(signal_number);
+}
+
+void InstallCrashReport() {
+  struct sigaction action {};
+  action.sa_handler = WriteReproduceLineAndCrash;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    sigaction(signal_number, &action, nullptr);
 }
 #endif
 constexpr UCHAR kFreshPoolPattern = 0xA5;
@@ -555,9 +579,12 @@ EmuWorld::EmuWorld(std::uint64_t seed, EmuFaultOptions faults, int cpus)
     std::abort();
   }
   g_current_world = this;
+  // One byte kept free for the newline the crash report adds.
+  std::snprintf(g_reproduce_line, sizeof g_reproduce_line - 1, "%s", ReproduceLine().c_str());
 #if EMU_SANITIZER_DEATH_CALLBACK
-  std::snprintf(g_reproduce_line, sizeof g_reproduce_line, "%s", ReproduceLine().c_str());
   __sanitizer_set_death_callback(WriteReproduceLine);
+#else
+  InstallCrashReport();
 #endif
 }
 

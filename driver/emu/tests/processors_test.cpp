@@ -255,6 +255,18 @@ TEST(ProcessorsDeathTest, ASanitizerReportNamesTheSeed) {
 }
 #endif
 
+// The long seed runs use builds without sanitizers, where a crash is a
+// plain signal: it too must name the seed that replays it.
+TEST(ProcessorsDeathTest, ACrashNamesTheSeed) {
+  EXPECT_DEATH(
+      {
+        EmuWorld world(34, EmuFaultOptions::None(), 2);
+        volatile LONG* nowhere = nullptr;
+        InterlockedIncrement(nowhere);
+      },
+      "reproduce with seed=34 cpus=2");
+}
+
 void PollForever(void*, void*) {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
