@@ -1,10 +1,10 @@
 #include "app/ppppwd_dlg.h"
 
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 
 #include "app/form_style.h"
+#include "binding/widgets/edit_box.h"
 
 TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name, const QString& placeholder_password,
                          QWidget* owner)
@@ -24,14 +24,16 @@ TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name, const QString& placeh
 
   LB_Username = new QLabel(QStringLiteral("User name:"), this);
   LB_Username->setGeometry(16, 58, 64, 13);
-  ED_Username = new QLineEdit(example_user_name, this);
+  ED_Username = new TEdit(this);
+  ED_Username->setText(example_user_name);
   ED_Username->setObjectName(QStringLiteral("ED_Username"));
   ED_Username->setGeometry(84, 54, 157, 21);
   LB_Username->setBuddy(ED_Username);
 
   LB_Password = new QLabel(QStringLiteral("Password"), this);
   LB_Password->setGeometry(16, 86, 64, 13);
-  ED_Password = new QLineEdit(placeholder_password, this);
+  ED_Password = new TEdit(this);
+  ED_Password->setText(placeholder_password);
   ED_Password->setObjectName(QStringLiteral("ED_Password"));
   ED_Password->setGeometry(84, 82, 157, 21);
   ED_Password->setEchoMode(QLineEdit::Password);

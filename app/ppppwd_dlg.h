@@ -3,12 +3,15 @@
 // TDLG_PPPPWD: the small modal prompt for the PPP user name and password
 // that start-up shows until the credentials have once been stored in the
 // modem. It talks to nobody; start-up reads its two edits after it closes.
+// It checks nothing, except that its edit boxes refuse characters the modem's
+// 8-bit texts cannot hold, as every edit box of the utility does: a name
+// typed with one would otherwise reach the modem with a "?" in its place.
 
 #include <QDialog>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
+class TEdit;
 
 class TDLG_PPPPWD : public QDialog {
  public:
@@ -28,7 +31,7 @@ class TDLG_PPPPWD : public QDialog {
   QLabel* Label2;
   QPushButton* BT_Ok;
   QLabel* LB_Username;
-  QLineEdit* ED_Username;
+  TEdit* ED_Username;
   QLabel* LB_Password;
-  QLineEdit* ED_Password;
+  TEdit* ED_Password;
 };

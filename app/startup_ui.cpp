@@ -16,6 +16,7 @@
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
+#include "binding/widgets/edit_box.h"
 #include "binding/widgets/message_prompts.h"
 #include "platform/settings.h"
 
@@ -106,8 +107,7 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
   TDLG_PPPPWD dialog(QString::fromLatin1(settings.example_user_name.c_str()),
                      QString::fromLatin1(settings.placeholder_password.c_str()));
   if (dialog.ShowModal() != TDLG_PPPPWD::kModalResultOk) return std::nullopt;
-  return PppCredentials{dialog.ED_Username->text().toLatin1().toStdString(),
-                        dialog.ED_Password->text().toLatin1().toStdString()};
+  return PppCredentials{dialog.ED_Username->Text(), dialog.ED_Password->Text()};
 }
 
 void WidgetStartupUi::RunMainWindow() {

@@ -11,6 +11,9 @@
 
 #include <functional>
 
+#include "binding/widgets/edit_box.h"
+#include "binding/widgets/testing/recording_prompts.h"
+
 namespace {
 
 int g_argc = 1;
@@ -93,6 +96,26 @@ TEST_F(PppPromptTest, EmptyFieldsAreAccepted) {
   EXPECT_EQ(result, TDLG_PPPPWD::kModalResultOk);
   EXPECT_TRUE(dialog.ED_Username->text().isEmpty());
   EXPECT_TRUE(dialog.ED_Password->text().isEmpty());
+}
+
+// The modem holds 8-bit texts: a character it cannot hold is refused as it
+// is typed, never sent as "?" in its place.
+TEST_F(PppPromptTest, CharactersOutsideLatin1AreRefusedAsTheyAreTyped) {
+  RecordingPrompts prompts;
+  TDLG_PPPPWD dialog("", "");
+  const auto type = [](TEdit* edit, const char* utf8) {
+    QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString::fromUtf8(utf8),
+                        Qt::NoModifier);
+  };
+  const int result = ShowAndThen(dialog, [&] {
+    for (const char* key : {"J", "\xC3\xB6", "\xC5\x81"}) type(dialog.ED_Username, key);  // J ö Ł
+    for (const char* key : {"\xE2\x82\xAC", "5"}) type(dialog.ED_Password, key);          // € 5
+    QTest::mouseClick(dialog.BT_Ok, Qt::LeftButton);
+  });
+  EXPECT_EQ(result, TDLG_PPPPWD::kModalResultOk);
+  EXPECT_EQ(dialog.ED_Username->Text(), "J\xF6");
+  EXPECT_EQ(dialog.ED_Password->Text(), "5");
+  EXPECT_EQ(prompts.beeps.size(), 2u);
 }
 
 TEST_F(PppPromptTest, ClosingAnyOtherWayIsCancel) {
