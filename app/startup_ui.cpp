@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QPointer>
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The widget-free rules of constrained edit boxes: reading specifications,
+// The widget-free rules of constrained edit boxes: reading constraint texts,
 // the typing filter of each kind, the check on leaving a box, QxNumList.
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ TEST(EditConstraintSpec, DefaultBoundsByKind) {
   }
 }
 
-TEST(EditConstraintSpec, MalformedSpecificationsRaiseMinusTwoNamingThem) {
+TEST(EditConstraintSpec, MalformedConstraintTextsRaiseMinusTwoNamingThem) {
   const char* const bad[] = {
       "",
       "%",

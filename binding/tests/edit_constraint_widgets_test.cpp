@@ -349,7 +349,7 @@ TEST_F(EditConstraintWidgets, PreviousHandlersAreChainedAndTagMinusOneVetoes) {
   EXPECT_EQ(prompts.boxes.size(), 1u);
 }
 
-TEST_F(EditConstraintWidgets, BadSpecificationsLeaveTheEditAsItWas) {
+TEST_F(EditConstraintWidgets, BadConstraintTextsLeaveTheEditAsItWas) {
   const char* const bad[] = {"%x", "%u{n0x255", "%u{q1}", "%u{l}", "%u{la}"};
   for (const char* spec : bad) {
     SCOPED_TRACE(spec);

@@ -234,7 +234,7 @@ TEST_F(Request2Edits, FormatsAreTheEditsConstraints) {
   const std::vector<TEdit*> edits = Edits(3);
   EXPECT_EQ(CodeOf([&] { binding.BindEdits(kCount, 0, "%u{n0x9", edits); }), -2);
   EXPECT_FALSE(edits[0]->OnChange);
-  binding.BindEdits(kCount, 0, "%u{n0x9l1}", edits);  // one specification takes one edit
+  binding.BindEdits(kCount, 0, "%u{n0x9l1}", edits);  // one constraint text takes one edit
   EXPECT_NE(binding.EditConstraint().SpecOf(edits[0]), nullptr);
   EXPECT_EQ(binding.EditConstraint().SpecOf(edits[1]), nullptr);
   edits[0]->SetText("5x");

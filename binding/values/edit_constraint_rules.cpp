@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr int kBadSpecification = -2;
+constexpr int kBadConstraintText = -2;
 
-[[noreturn]] void RaiseBadSpecification(std::string_view specification) {
-  throw Exception(CommonMessage(kBadSpecification) + " (\"" + std::string(specification) + "\")",
-                  kBadSpecification);
+[[noreturn]] void RaiseBadConstraintText(std::string_view constraint_text) {
+  throw Exception(CommonMessage(kBadConstraintText) + " (\"" + std::string(constraint_text) + "\")",
+                  kBadConstraintText);
 }
 
 bool IsDigit(char c) {
@@ -40,9 +40,9 @@ std::string_view TakeRun(std::string_view text, std::size_t& pos, std::string_vi
 
 }  // namespace
 
-EditConstraintSpec ParseEditConstraint(std::string_view specification) {
-  const std::string_view s = specification;
-  if (s.size() < 2 || s[0] != '%' || !IsKind(s[1])) RaiseBadSpecification(s);
+EditConstraintSpec ParseEditConstraint(std::string_view constraint_text) {
+  const std::string_view s = constraint_text;
+  if (s.size() < 2 || s[0] != '%' || !IsKind(s[1])) RaiseBadConstraintText(s);
 
   EditConstraintSpec spec;
   spec.kind = s[1];
@@ -66,12 +66,12 @@ EditConstraintSpec ParseEditConstraint(std::string_view specification) {
 
   std::size_t pos = 2;
   if (spec.kind == 'n') {
-    if (s.size() < 3) RaiseBadSpecification(s);
+    if (s.size() < 3) RaiseBadConstraintText(s);
     spec.delimiter = s[2];
     pos = 3;
   }
   if (pos >= s.size()) return spec;
-  if (s[pos] != '{' || s.back() != '}' || s.size() < pos + 2) RaiseBadSpecification(s);
+  if (s[pos] != '{' || s.back() != '}' || s.size() < pos + 2) RaiseBadConstraintText(s);
 
   const std::string_view options = s.substr(pos + 1, s.size() - pos - 2);
   std::size_t at = 0;
@@ -82,13 +82,13 @@ EditConstraintSpec ParseEditConstraint(std::string_view specification) {
         case 'n':
         case 'x': {
           const std::string_view run = TakeRun(options, at, "-0123456789.");
-          if (run.empty()) RaiseBadSpecification(s);
+          if (run.empty()) RaiseBadConstraintText(s);
           (letter == 'n' ? spec.minimum : spec.maximum) = StrToFloat(run);
           break;
         }
         case 'l': {
           const std::string_view run = TakeRun(options, at, "0123456789");
-          if (run.empty()) RaiseBadSpecification(s);
+          if (run.empty()) RaiseBadConstraintText(s);
           spec.max_length = StrToInt(run);
           for (int flags = 0; flags < 3 && at < options.size(); ++flags) {
             const char f = options[at];
@@ -107,23 +107,23 @@ EditConstraintSpec ParseEditConstraint(std::string_view specification) {
         }
         case 'w': {
           const std::string_view run = TakeRun(options, at, "0123456789");
-          if (run.empty()) RaiseBadSpecification(s);
+          if (run.empty()) RaiseBadConstraintText(s);
           spec.width_px = StrToInt(run);
           break;
         }
         case 'e':
-          if (at >= options.size()) RaiseBadSpecification(s);
+          if (at >= options.size()) RaiseBadConstraintText(s);
           spec.exit_char = options[at++];
           break;
         default:
-          RaiseBadSpecification(s);
+          RaiseBadConstraintText(s);
       }
     }
   } catch (const Exception& e) {
     // A run such as "1-2" or a length beyond the integer range: the
-    // specification is wrong, whichever conversion noticed it.
-    if (e.HelpContext() == kBadSpecification) throw;
-    RaiseBadSpecification(s);
+    // constraint text is wrong, whichever conversion noticed it.
+    if (e.HelpContext() == kBadConstraintText) throw;
+    RaiseBadConstraintText(s);
   }
   return spec;
 }

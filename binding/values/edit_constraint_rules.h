@@ -1,12 +1,12 @@
 #pragma once
 
 // The rules behind every constrained edit box, without any widget: reading a
-// constraint specification such as "%u{n0x255l3a}", the characters a kind
+// constraint text such as "%u{n0x255l3a}", the characters a kind
 // lets through while the user types, and the check of a whole value when the
 // box is left. QxEditConstraint (binding/widgets) builds the box behaviour on
 // these; the command-line tool checks values it is given with the same rules.
 //
-// A specification: "%", a kind letter (s text, h hex digits, i signed
+// A constraint text: "%", a kind letter (s text, h hex digits, i signed
 // integer, u unsigned integer, f decimal number, n delimited unsigned
 // numbers), for n the delimiter, then optionally "{...}" holding options in
 // any order: n<number> minimum, x<number> maximum, l<digits>[a][f][n]
@@ -34,16 +34,16 @@ struct EditConstraintSpec {
   std::uint16_t length_flags = 0;
   int width_px = 0;    // 0: the box keeps its width
   char exit_char = 0;  // 0: none
-  std::string source;  // the specification as given
+  std::string source;  // the constraint text as given
 };
 
-// Reads one specification. Anything malformed (unknown kind or option, a
+// Reads one constraint text. Anything malformed (unknown kind or option, a
 // missing delimiter or closing brace, an option without its number, a
 // number that does not read) raises Exception -2 whose message names the
-// specification.
-EditConstraintSpec ParseEditConstraint(std::string_view specification);
+// constraint text.
+EditConstraintSpec ParseEditConstraint(std::string_view constraint_text);
 
-// A format of several specifications cut where each "%" after the first
+// A format of several constraint texts cut where each "%" after the first
 // character starts the next one ("%u{n0x255}%u{n0x255}" gives two pieces).
 std::vector<std::string> SplitConstraintFormat(std::string_view format);
 

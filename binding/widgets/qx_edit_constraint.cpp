@@ -33,8 +33,8 @@ QxEditConstraint::QxEditConstraint(QWidget* owner_form, bool remember_accepted_t
 
 QxEditConstraint::~QxEditConstraint() = default;
 
-void QxEditConstraint::AddConstraint(const std::string& specification, TEdit* edit) {
-  Attach(ParseEditConstraint(specification), edit);
+void QxEditConstraint::AddConstraint(const std::string& constraint_text, TEdit* edit) {
+  Attach(ParseEditConstraint(constraint_text), edit);
 }
 
 void QxEditConstraint::ApplyFormat(const std::string& format, const std::vector<TEdit*>& edits) {

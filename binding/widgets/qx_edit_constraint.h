@@ -32,10 +32,10 @@ class QxEditConstraint {
   QxEditConstraint(const QxEditConstraint&) = delete;
   QxEditConstraint& operator=(const QxEditConstraint&) = delete;
 
-  // Reads one specification and attaches it to the edit: width, maximum
+  // Reads one constraint text and attaches it to the edit: width, maximum
   // length, handlers. A malformed one raises -2 and leaves the edit as it was.
-  void AddConstraint(const std::string& specification, TEdit* edit);
-  // Attaches the k-th specification of a format to the k-th edit. Every
+  void AddConstraint(const std::string& constraint_text, TEdit* edit);
+  // Attaches the k-th constraint text of a format to the k-th edit. Every
   // piece is read before any edit is touched; a piece without an edit
   // raises the list-index error (code 0); edits left over stay unconstrained.
   void ApplyFormat(const std::string& format, const std::vector<TEdit*>& edits);
@@ -52,7 +52,7 @@ class QxEditConstraint {
   // the focus out of a box also made that box refuse its text).
   int FailedChecks() const { return failed_checks_; }
 
-  // The specification attached to `edit` (the first one), or null.
+  // The constraint attached to `edit` (the first one), or null.
   const EditConstraintSpec* SpecOf(const TEdit* edit) const;
 
  private:

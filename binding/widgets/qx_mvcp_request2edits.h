@@ -29,7 +29,7 @@ class QxMVCPRequest2Edits : public QxMVCPRequest2Controls {
   // Ties a variable (or member `member_index` of a group variable) to a
   // label or static text. Indexes must lie inside the request's list.
   void BindStaticText(int variable_index, int member_index, QLabel* control);
-  // Ties it to edits: the format's k-th specification constrains the k-th
+  // Ties it to edits: the format's k-th constraint text constrains the k-th
   // edit named, and the binding uses as many edits as the format names. A
   // bad format raises (-2) and binds nothing.
   void BindEdits(int variable_index, int member_index, const std::string& format,
