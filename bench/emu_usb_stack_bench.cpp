@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "driver/emu/emu.h"
+#include "emu/emu.h"
 #include "sim/usb/modem_usb_function.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "driver/emu/emu.h"
 #include "driver/usb_device.h"
+#include "emu/emu.h"
 #include "sim/usb/modem_usb_function.h"
 
 namespace {

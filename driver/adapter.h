@@ -19,12 +19,12 @@
 // The two are never held together.
 #pragma once
 
-#include "driver/emu/ndis_memory.h"
-#include "driver/emu/ndis_miniport.h"
-#include "driver/emu/ndis_sync.h"
-#include "driver/emu/ndis_timer.h"
 #include "driver/frame_link.h"
 #include "driver/parameters.h"
+#include "emu/ndis_memory.h"
+#include "emu/ndis_miniport.h"
+#include "emu/ndis_sync.h"
+#include "emu/ndis_timer.h"
 
 // ---- Flags ------------------------------------------------------------------------
 inline constexpr LONG ADAPTER_INITIALIZED = 1 << 0;   // Initialize finished the USB set-up

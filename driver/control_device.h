@@ -13,7 +13,7 @@
 //          8  ...      Data
 #pragma once
 
-#include "driver/emu/io.h"
+#include "emu/io.h"
 
 inline constexpr ULONG IOCTL_IADUSB_REQUEST =
     CTL_CODE(0xCBFD, 0x8FF, METHOD_BUFFERED, FILE_ANY_ACCESS);

@@ -3,7 +3,7 @@
 // Initialize for each modem it finds.
 #pragma once
 
-#include "driver/emu/io.h"
+#include "emu/io.h"
 
 // PASSIVE_LEVEL. STATUS_SUCCESS once the miniport is registered, else
 // STATUS_UNSUCCESSFUL.

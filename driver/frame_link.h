@@ -14,12 +14,12 @@
 // routines are called with no FrameLink lock held.
 #pragma once
 
-#include "driver/emu/ndis_memory.h"
-#include "driver/emu/ndis_packet.h"
-#include "driver/emu/ndis_sync.h"
-#include "driver/emu/ndis_timer.h"
 #include "driver/frame_link_cells.h"
 #include "driver/usb_device.h"
+#include "emu/ndis_memory.h"
+#include "emu/ndis_packet.h"
+#include "emu/ndis_sync.h"
+#include "emu/ndis_timer.h"
 
 // ---- Flags ------------------------------------------------------------------
 inline constexpr ULONG LINK_OPEN = 1u << 0;

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "driver/emu/ndis_config.h"
+#include "emu/ndis_config.h"
 
 // ---- Identification ---------------------------------------------------------
 inline constexpr char kVendorDescription[] = "USB to Ethernet (LAN) Skarn Driver";

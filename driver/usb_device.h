@@ -11,7 +11,7 @@
 // TxLock). Every other device lock is a leaf: nothing else is taken while it
 // is held, and the device never calls into the frame layer with one held.
 
-#include "driver/emu/usb.h"
+#include "emu/usb.h"
 
 struct FrameLink;
 struct UsbDevice;

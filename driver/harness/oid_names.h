@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/emu/ndis_oid.h"
+#include "emu/ndis_oid.h"
 
 // The OID a name or a number (0x... or decimal) stands for.
 std::optional<NDIS_OID> OidFromText(const std::string& text);

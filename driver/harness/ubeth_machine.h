@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/emu/emu.h"
-#include "driver/emu/io_manager.h"
-#include "driver/emu/ndis_host.h"
+#include "emu/emu.h"
+#include "emu/io_manager.h"
+#include "emu/ndis_host.h"
 #include "sim/usb/modem_usb_function.h"
 
 using Bytes = std::vector<UCHAR>;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/emu/emu_world.h"
+#include "emu/emu_world.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "driver/emu/emu_world.h"
-#include "driver/emu/ndis_memory.h"
-#include "driver/emu/ndis_packet.h"
-#include "driver/emu/ndis_sync.h"
-#include "driver/emu/ndis_timer.h"
+#include "emu/emu_world.h"
+#include "emu/ndis_memory.h"
+#include "emu/ndis_packet.h"
+#include "emu/ndis_sync.h"
+#include "emu/ndis_timer.h"
 
 namespace {
 

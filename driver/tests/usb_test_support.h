@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/emu/emu.h"
 #include "driver/usb_device.h"
 #include "driver/usb_device_context.h"
+#include "emu/emu.h"
 #include "sim/usb/modem_usb_function.h"
 
 namespace usbtest {

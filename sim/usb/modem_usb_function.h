@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/emu/emu.h"
+#include "emu/emu.h"
 #include "sim/usb/cell_codec.h"
 
 namespace sim_usb {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/emu/emu_gtest.h"
+#include "emu/emu_gtest.h"
 #include "sim/usb/modem_usb_function.h"
 
 namespace sim_usb {

@@ -1,0 +1,28 @@
+// Basic NDIS types and status codes of the emulated NDIS library, as the
+// miniport uses them. NDIS_STATUS shares its numbering with NTSTATUS where
+// the two overlap.
+#pragma once
+
+#include "emu/nt_types.h"
+
+using UINT = std::uint32_t;
+using PUINT = UINT*;
+using NDIS_STATUS = int;
+using PNDIS_STATUS = NDIS_STATUS*;
+using NDIS_HANDLE = PVOID;
+using PNDIS_HANDLE = NDIS_HANDLE*;
+using NDIS_STRING = UNICODE_STRING;
+using PNDIS_STRING = NDIS_STRING*;
+
+constexpr NDIS_STATUS NDIS_STATUS_SUCCESS = 0;
+constexpr NDIS_STATUS NDIS_STATUS_PENDING = 0x00000103;
+constexpr NDIS_STATUS NDIS_STATUS_MEDIA_CONNECT = 0x4001000B;
+constexpr NDIS_STATUS NDIS_STATUS_MEDIA_DISCONNECT = 0x4001000C;
+constexpr NDIS_STATUS NDIS_STATUS_FAILURE = static_cast<NDIS_STATUS>(0xC0000001u);
+constexpr NDIS_STATUS NDIS_STATUS_RESOURCES = static_cast<NDIS_STATUS>(0xC000009Au);
+constexpr NDIS_STATUS NDIS_STATUS_NOT_SUPPORTED = static_cast<NDIS_STATUS>(0xC00000BBu);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_LENGTH = static_cast<NDIS_STATUS>(0xC0010014u);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_DATA = static_cast<NDIS_STATUS>(0xC0010015u);
+constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = static_cast<NDIS_STATUS>(0xC0010016u);
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_OID = static_cast<NDIS_STATUS>(0xC0010017u);
+constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = static_cast<NDIS_STATUS>(0xC001001Eu);
