@@ -8,9 +8,9 @@
 #include <QWindow>
 
 #include "app/form_style.h"
-#include "binding/values/qx_option_list.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/qx_edit_constraint.h"
+#include "binding/edit_box.h"
+#include "binding/qx_edit_constraint.h"
+#include "values/qx_option_list.h"
 
 TDLG_Connection::TDLG_Connection(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |

@@ -13,8 +13,8 @@
 #include "app/catalogue/catalogue.h"
 #include "app/connection_dlg.h"
 #include "app/diagnostic_dlg.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/message_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/message_prompts.h"
 #include "mvcp/request.h"
 #include "platform/messages.h"
 

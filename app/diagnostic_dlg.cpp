@@ -17,9 +17,9 @@
 #include "app/diagnostics/line_test_sequence.h"
 #include "app/main_form.h"
 #include "app/startup_sequence.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/option_list_widgets.h"
-#include "binding/widgets/qx_mvcp_request2edits.h"
+#include "binding/edit_box.h"
+#include "binding/option_list_widgets.h"
+#include "binding/qx_mvcp_request2edits.h"
 #include "mvcp/packet.h"
 #include "mvcp/request.h"
 

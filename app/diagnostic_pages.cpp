@@ -16,7 +16,7 @@
 
 #include "app/diagnostic_dlg.h"
 #include "app/form_style.h"
-#include "binding/widgets/edit_box.h"
+#include "binding/edit_box.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "app/catalogue/catalogue.h"
 #include "app/diagnostic_dlg.h"
 #include "app/progress_window.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/message_prompts.h"
-#include "binding/widgets/qx_mvcp_request2edits.h"
+#include "binding/edit_box.h"
+#include "binding/message_prompts.h"
+#include "binding/qx_mvcp_request2edits.h"
 #include "mvcp/request.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "app/form_style.h"
-#include "binding/widgets/edit_box.h"
+#include "binding/edit_box.h"
 
 TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name, const QString& placeholder_password,
                          QWidget* owner)

@@ -15,8 +15,8 @@
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/message_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/message_prompts.h"
 #include "platform/settings.h"
 
 namespace {

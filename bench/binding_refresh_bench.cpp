@@ -22,7 +22,7 @@
 #include "app/catalogue/catalogue.h"
 #include "bench/sim_modem_thread.h"
 #include "bench/widget_bench_main.h"
-#include "binding/widgets/qx_mvcp_request2edits.h"
+#include "binding/qx_mvcp_request2edits.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "mvcp/packet.h"

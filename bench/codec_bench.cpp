@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/codec.h"
 #include "mvcp/value_types.h"
 #include "mvcp/var_list.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <span>
 #include <vector>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/codec.h"
 #include "mvcp/value_types.h"
 #include "mvcp/var_list.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

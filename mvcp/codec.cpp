@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/packet_frame.h"
 #include "mvcp/value_text.h"
 #include "mvcp/value_types.h"
@@ -12,6 +11,7 @@
 #include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <limits>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/value_text.h"
 #include "mvcp/value_types.h"
 #include "mvcp/var_list.h"
 #include "platform/conversions.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

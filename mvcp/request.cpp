@@ -5,13 +5,13 @@
 
 #include <utility>
 
-#include "binding/values/expression_evaluator.h"
 #include "mvcp/packet.h"
 #include "mvcp/reference_expansion.h"
 #include "mvcp/value_types.h"
 #include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/expression_evaluator.h"
 
 QxMVCPRequest::QxMVCPRequest() : QxMVCPRequest(QxMVCPDevice::Current()) {}
 

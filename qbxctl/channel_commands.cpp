@@ -5,12 +5,12 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/diagnostics/channel_table.h"
-#include "binding/values/qx_option_list.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
 #include "qbxctl/variables.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "binding/values/qx_option_list.h"
 #include "qbxctl/text.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

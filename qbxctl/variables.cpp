@@ -6,9 +6,9 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/diagnostics/channel_table.h"
-#include "binding/values/edit_constraint_rules.h"
-#include "binding/values/qx_option_list.h"
 #include "mvcp/value_types.h"
+#include "values/edit_constraint_rules.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/var_list.h"
+#include "values/qx_option_list.h"
 
 namespace catalogue {
 

@@ -17,10 +17,10 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/connection_dlg.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/option_list_widgets.h"
-#include "binding/widgets/qx_edit_constraint.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/option_list_widgets.h"
+#include "binding/qx_edit_constraint.h"
+#include "binding/testing/recording_prompts.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/testing/recording_prompts.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_ui.h"
-#include "binding/widgets/edit_box.h"
+#include "binding/edit_box.h"
 #include "mvcp/device.h"
 #include "platform/messages.h"
 #include "platform/registry_store.h"

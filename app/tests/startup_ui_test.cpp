@@ -5,7 +5,7 @@
 #include <QApplication>
 
 #include "app/startup_ui.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/testing/recording_prompts.h"
 #include "platform/program_name.h"
 
 namespace {

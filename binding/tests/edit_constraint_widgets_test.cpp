@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/qx_edit_constraint.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/qx_edit_constraint.h"
+#include "binding/testing/recording_prompts.h"
 #include "platform/exception.h"
 #include "platform/program_name.h"
 

@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QComboBox>
 
-#include "binding/values/qx_option_list.h"
-#include "binding/widgets/option_list_widgets.h"
+#include "binding/option_list_widgets.h"
 #include "platform/exception.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "binding/values/qx_option_list.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/qx_mvcp_request2edits.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/qx_mvcp_request2edits.h"
+#include "binding/testing/recording_prompts.h"
 #include "mvcp/packet.h"
 #include "mvcp/value_text.h"
 #include "mvcp/value_types.h"
 #include "platform/exception.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "binding/widgets/edit_box.h"
-#include "binding/widgets/qx_mvcp_request2edits.h"
-#include "binding/widgets/testing/recording_prompts.h"
+#include "binding/edit_box.h"
+#include "binding/qx_mvcp_request2edits.h"
+#include "binding/testing/recording_prompts.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "mvcp/packet.h"

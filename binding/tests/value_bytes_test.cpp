@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/widgets/value_bytes.h"
+#include "binding/value_bytes.h"
 #include "mvcp/value_types.h"
 #include "platform/exception.h"
 

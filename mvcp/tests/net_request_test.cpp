@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/request.h"
 #include "mvcp/tests/net_fixture.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "binding/values/qx_option_list.h"
 #include "mvcp/var_list.h"
 #include "platform/exception.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
-#include "binding/widgets/qx_mvcp_request2edits.h"
+#include "binding/qx_mvcp_request2edits.h"
 
 #include <QLabel>
 
 #include <algorithm>
 #include <cstring>
 
-#include "binding/values/qx_option_list.h"
-#include "binding/widgets/value_bytes.h"
+#include "binding/value_bytes.h"
 #include "mvcp/value_text.h"
 #include "mvcp/value_types.h"
 #include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

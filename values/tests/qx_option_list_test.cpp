@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/values/qx_option_list.h"
 #include "platform/exception.h"
+#include "values/qx_option_list.h"
 
 namespace {
 

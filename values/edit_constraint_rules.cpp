@@ -1,14 +1,14 @@
-#include "binding/values/edit_constraint_rules.h"
+#include "values/edit_constraint_rules.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include "binding/values/qx_num_list.h"
 #include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/qx_num_list.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/widgets/qx_edit_constraint.h"
-#include "binding/widgets/qx_mvcp_request2controls.h"
+#include "binding/qx_edit_constraint.h"
+#include "binding/qx_mvcp_request2controls.h"
 
 class QLabel;
 

@@ -3,7 +3,7 @@
 // The rules behind every constrained edit box, without any widget: reading a
 // constraint text such as "%u{n0x255l3a}", the characters a kind
 // lets through while the user types, and the check of a whole value when the
-// box is left. QxEditConstraint (binding/widgets) builds the box behaviour on
+// box is left. QxEditConstraint (binding) builds the box behaviour on
 // these; the command-line tool checks values it is given with the same rules.
 //
 // A constraint text: "%", a kind letter (s text, h hex digits, i signed

@@ -1,7 +1,7 @@
 #pragma once
 
 // QxEditConstraint: edit boxes that accept only what a short format allows
-// (binding/values/edit_constraint_rules.h has the language). While the user
+// (values/edit_constraint_rules.h has the language). While the user
 // types, characters the kind does not allow are taken out again with a beep;
 // when a box is left its whole text is checked, and a failure is explained
 // in a message box captioned with the program's name, the last accepted
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/values/edit_constraint_rules.h"
-#include "binding/widgets/edit_box.h"
+#include "binding/edit_box.h"
+#include "values/edit_constraint_rules.h"
 
 class QxEditConstraint {
  public:

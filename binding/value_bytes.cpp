@@ -1,4 +1,4 @@
-#include "binding/widgets/value_bytes.h"
+#include "binding/value_bytes.h"
 
 #include <cstring>
 #include <span>

@@ -3,7 +3,7 @@
 // QxOptionList pairs the value of a modem variable with the text a person
 // sees for it ("0" shown as "Idle"). Variables that have one hold the display
 // text; the codec maps it to and from the value text at the wire's edge.
-// No Qt here: the combo-box half lives in binding/widgets/.
+// No Qt here: the combo-box half lives in binding/.
 
 #include <cstdint>
 #include <string>

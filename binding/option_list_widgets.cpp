@@ -1,9 +1,9 @@
-#include "binding/widgets/option_list_widgets.h"
+#include "binding/option_list_widgets.h"
 
 #include <QComboBox>
 #include <QString>
 
-#include "binding/values/qx_option_list.h"
+#include "values/qx_option_list.h"
 
 void FillItems(const QxOptionList& list, QComboBox* combo) {
   combo->clear();

@@ -1,8 +1,8 @@
-#include "binding/widgets/qx_edit_constraint.h"
+#include "binding/qx_edit_constraint.h"
 
 #include <QTimer>
 
-#include "binding/widgets/message_prompts.h"
+#include "binding/message_prompts.h"
 #include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"

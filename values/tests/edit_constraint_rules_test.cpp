@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "binding/values/edit_constraint_rules.h"
-#include "binding/values/qx_num_list.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
+#include "values/edit_constraint_rules.h"
+#include "values/qx_num_list.h"
 
 namespace {
 

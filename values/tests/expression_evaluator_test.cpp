@@ -1,4 +1,4 @@
-#include "binding/values/expression_evaluator.h"
+#include "values/expression_evaluator.h"
 
 #include <gtest/gtest.h>
 

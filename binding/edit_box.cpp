@@ -1,11 +1,11 @@
-#include "binding/widgets/edit_box.h"
+#include "binding/edit_box.h"
 
 #include <QApplication>
 #include <QFocusEvent>
 #include <QPointer>
 #include <QValidator>
 
-#include "binding/widgets/message_prompts.h"
+#include "binding/message_prompts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "binding/widgets/message_prompts.h"
+#include "binding/message_prompts.h"
 
 #include <QApplication>
 #include <QMessageBox>

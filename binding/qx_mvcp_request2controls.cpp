@@ -1,4 +1,4 @@
-#include "binding/widgets/qx_mvcp_request2controls.h"
+#include "binding/qx_mvcp_request2controls.h"
 
 #include <QEventLoop>
 #include <QLabel>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-#include "binding/widgets/message_prompts.h"
+#include "binding/message_prompts.h"
 #include "mvcp/client.h"
 #include "mvcp/packet.h"
 #include "platform/exception.h"

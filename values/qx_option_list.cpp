@@ -1,4 +1,4 @@
-#include "binding/values/qx_option_list.h"
+#include "values/qx_option_list.h"
 
 #include <cstdio>
 

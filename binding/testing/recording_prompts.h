@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "binding/widgets/message_prompts.h"
+#include "binding/message_prompts.h"
 
 class RecordingPrompts : public MessagePrompts {
  public:
