@@ -33,7 +33,8 @@ class QxEditConstraint {
   QxEditConstraint& operator=(const QxEditConstraint&) = delete;
 
   // Reads one constraint text and attaches it to the edit: width, maximum
-  // length, handlers. A malformed one raises -2 and leaves the edit as it was.
+  // length, handlers. A malformed one raises -2 (a number in it that does not
+  // convert, the conversion's error) and leaves the edit as it was.
   void AddConstraint(const std::string& constraint_text, TEdit* edit);
   // Attaches the k-th constraint text of a format to the k-th edit. Every
   // piece is read before any edit is touched; a piece without an edit
