@@ -49,6 +49,12 @@ class QxEditConstraint {
   // back and focus on failure); true when it passed or is unconstrained.
   bool CheckEdit(TEdit* edit);
 
+  // Makes the edit's present text the one put back after a later failed
+  // check, as though the box had just been left with it: a dialog that sets
+  // its boxes from a record seeds them so. A text the check refuses (a value
+  // set by code outside the box's bounds) seeds the empty text instead.
+  void SeedAcceptedText(TEdit* edit);
+
   // Failed exit checks so far (a dialog can tell that a click which moved
   // the focus out of a box also made that box refuse its text).
   int FailedChecks() const { return failed_checks_; }
