@@ -84,6 +84,11 @@ TEST_F(DiagnosticDialogTest, FormAtLoad) {
     EXPECT_EQ(field->frameShadow(), QFrame::Sunken) << name;
   }
   EXPECT_EQ(dialog.ED_Password->echoMode(), QLineEdit::Password);
+  // One "*" a character, not the style's own mask.
+  const QString password = dialog.ED_Password->text();
+  dialog.ED_Password->setText(QStringLiteral("s3cr\u00E9t"));
+  EXPECT_EQ(dialog.ED_Password->displayText(), QStringLiteral("******"));
+  dialog.ED_Password->setText(password);
   EXPECT_EQ(dialog.LB_TestingAuth->text(), "Testing authentication with server");
 
   // Captions as the modem's makers spelled them.
