@@ -344,7 +344,7 @@ TEST_F(DiagnosticDialogTest, CloseDuringAWaitHappensWhenTheWaitEnds) {
     prompts_.boxes.clear();
     auto* dialog = new TDLG_Diagnostic(nullptr, 0);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->SetRebootWaitMs(kShortRebootWaitMs);
+    dialog->SetRebootWait(ShortRebootWait());
     QPointer<TDLG_Diagnostic> alive(dialog);
     dialog->show();
     ASSERT_TRUE(WaitForRefreshes(*dialog, 1));
