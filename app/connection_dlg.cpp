@@ -79,9 +79,10 @@ TDLG_Connection::~TDLG_Connection() {
 }
 
 void TDLG_Connection::FormCreate() {
-  // Put back after a failed check is the empty text: a value that passed in
-  // an earlier add or update of this reused dialog is not this channel's.
-  constraints_ = std::make_unique<QxEditConstraint>(this, false);
+  // A refused box gets back the last text it accepted; PrepareAdd and
+  // PrepareUpdate seed those texts, so what comes back is this channel's
+  // (the row's value in an update), never an earlier add's or update's.
+  constraints_ = std::make_unique<QxEditConstraint>(this, true);
   constraints_->AddConstraint(kChannelConstraint, ED_Channel);
   constraints_->AddConstraint(kVpiConstraint, ED_VPI);
   constraints_->AddConstraint(kVciConstraint, ED_VCI);
@@ -134,6 +135,11 @@ void TDLG_Connection::PrepareAdd() {
   ED_VPI->setText(QString());
   ED_VCI->setText(QString());
   CB_Encapsulation->setCurrentIndex(CB_Encapsulation->count() > 0 ? 0 : -1);
+  SeedAcceptedTexts();
+}
+
+void TDLG_Connection::SeedAcceptedTexts() {
+  for (TEdit* edit : {ED_Channel, ED_VPI, ED_VCI}) constraints_->SeedAcceptedText(edit);
 }
 
 void TDLG_Connection::PrepareUpdate(const std::string& channel, const std::string& vpi,
@@ -145,6 +151,7 @@ void TDLG_Connection::PrepareUpdate(const std::string& channel, const std::strin
   ED_VCI->SetText(vci);
   const int index = options.FindByText(encapsulation);
   CB_Encapsulation->setCurrentIndex(index >= 0 && index < CB_Encapsulation->count() ? index : 0);
+  SeedAcceptedTexts();
 }
 
 int TDLG_Connection::ShowModal() {

@@ -73,6 +73,8 @@ class TDLG_Connection : public QDialog {
   void FormCreate();
   void FormDestroy();
   void BT_OKClick();
+  // The boxes' present texts become the ones put back after a refusal.
+  void SeedAcceptedTexts();
 
   std::unique_ptr<QxEditConstraint> constraints_;
   // Failed box checks counted before the input now being handled: a mouse

@@ -15,6 +15,7 @@
 #include "app/catalogue/catalogue.h"
 #include "app/connection_dlg.h"
 #include "app/diagnostics/line_test_sequence.h"
+#include "app/progress_window.h"
 #include "binding/edit_box.h"
 #include "binding/option_list_widgets.h"
 #include "binding/qx_mvcp_request2edits.h"
@@ -69,7 +70,8 @@ TDLG_Diagnostic::TDLG_Diagnostic(QWidget* owner, int brand_no)
     : QWidget(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                          Qt::CustomizeWindowHint),
-      brand_no_(brand_no) {
+      brand_no_(brand_no),
+      reboot_wait_(WaitMilliseconds) {
   EnsureArtwork();
   BuildFrame();
   if (owner != nullptr) {

@@ -21,8 +21,10 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/diagnostics/channel_table.h"
 
@@ -162,8 +164,11 @@ class TDLG_Diagnostic : public QWidget {
   // The close handling has run: the bindings and the connection dialog are gone.
   bool Closed() const { return closed_; }
   TDLG_Connection* ConnectionDialog() const { return connection_.get(); }
-  // The reboot wait; tests give a short one.
-  void SetRebootWaitMs(int wait_ms) { reboot_wait_ms_ = wait_ms; }
+  // How the reboot wait (kRebootWaitMs, the progress window on the dialog)
+  // passes: WaitMilliseconds as made; tests see the wait asked for and pass
+  // a shorter one. Must not be empty.
+  using RebootWait = std::function<void(int wait_ms)>;
+  void SetRebootWait(RebootWait wait) { reboot_wait_ = std::move(wait); }
 
  protected:
   void customEvent(QEvent* event) override;
@@ -212,7 +217,7 @@ class TDLG_Diagnostic : public QWidget {
   void UpdateSequenceButtons();
 
   int brand_no_;
-  int reboot_wait_ms_ = kRebootWaitMs;
+  RebootWait reboot_wait_;
 
   // Plain requests: the PPPoA probe, the channel table, the action.
   std::unique_ptr<QxMVCPRequest> pppoa_probe_;

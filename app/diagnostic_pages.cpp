@@ -156,7 +156,7 @@ void TDLG_Diagnostic::BuildUserDetailsPage() {
   ED_Password = new TEdit(TS_PPPoE);
   ED_Password->setObjectName(QStringLiteral("ED_Password"));
   ED_Password->setGeometry(112, 64, 200, 21);
-  ED_Password->setEchoMode(QLineEdit::Password);
+  ED_Password->SetPasswordChar('*');
 }
 
 void TDLG_Diagnostic::BuildDiagnosticPage() {

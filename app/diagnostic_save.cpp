@@ -51,7 +51,7 @@ void TDLG_Diagnostic::RebootSequence() {
   SetAction(*action_request_, catalogue::kActionReboot);
   QPointer<TProgressWindow> window =
       OpenProgressWindow(this, QString::fromLatin1(kRebootingMessage), kProgressWidth);
-  WaitMilliseconds(reboot_wait_ms_);
+  reboot_wait_(kRebootWaitMs);
   delete window.data();
 }
 

@@ -36,9 +36,7 @@ TDLG_PPPPWD::TDLG_PPPPWD(const QString& example_user_name, const QString& placeh
   ED_Password->setText(placeholder_password);
   ED_Password->setObjectName(QStringLiteral("ED_Password"));
   ED_Password->setGeometry(84, 82, 157, 21);
-  ED_Password->setEchoMode(QLineEdit::Password);
-  // One "*" for each character, whatever the style's own mask character.
-  ED_Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+  ED_Password->SetPasswordChar('*');
   LB_Password->setBuddy(ED_Password);
 
   BT_Ok = new QPushButton(QStringLiteral("OK"), this);

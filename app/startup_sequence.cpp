@@ -113,7 +113,7 @@ void StartupSequence::LoadMessageFiles() {
 std::string StartupSequence::Discover() {
   QxMVCPRequest discovery;
   discovery.Variables().Assign(QxMVCPVarList(catalogue::DiscoveryList()));
-  discovery.SetTimeout(kDiscoveryTimeout10ms);
+  discovery.SetTimeout(discovery_timeout_10ms_);
 
   // Answers come in the order they arrived; devices of other models that
   // answer too are passed over.

@@ -97,6 +97,11 @@ class StartupSequence {
   // tears the client down at the end (it waits for requests still pending).
   StartupOutcome Run();
 
+  // How long the discovery listens, in 10 ms units: kDiscoveryTimeout10ms
+  // as made; tests with a modem on the loopback listen less.
+  int DiscoveryTimeout10ms() const { return discovery_timeout_10ms_; }
+  void SetDiscoveryTimeout10ms(int timeout_10ms) { discovery_timeout_10ms_ = timeout_10ms; }
+
  private:
   void LoadMessageFiles();
   std::string Discover();
@@ -108,4 +113,5 @@ class StartupSequence {
   RegistryStore& registry_;
   const Settings& settings_;
   StartupUi& ui_;
+  int discovery_timeout_10ms_ = kDiscoveryTimeout10ms;
 };

@@ -69,6 +69,12 @@ void TEdit::setText(const QString& text) {
   setValidator(gate_);
 }
 
+void TEdit::SetPasswordChar(char shown) {
+  setEchoMode(QLineEdit::Password);
+  setStyleSheet(
+      QStringLiteral("lineedit-password-character: %1;").arg(static_cast<unsigned char>(shown)));
+}
+
 void TEdit::ReplaceText(const QString& text, int cursor) {
   const bool modified = isModified();
   setText(text);

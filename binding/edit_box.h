@@ -40,6 +40,10 @@ class TEdit : public QLineEdit {
   bool Modified() const { return isModified(); }
   void SetModified(bool modified) { setModified(modified); }
 
+  // Masks the text, showing `shown` for each character (the password
+  // boxes show "*"; Qt's styles would show their own bullet).
+  void SetPasswordChar(char shown);
+
   // 0: no limit.
   int MaxLength() const { return max_length_; }
   void SetMaxLength(int max_length) { max_length_ = max_length < 0 ? 0 : max_length; }

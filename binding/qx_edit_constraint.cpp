@@ -167,6 +167,15 @@ bool QxEditConstraint::CheckEdit(TEdit* edit) {
   return true;
 }
 
+void QxEditConstraint::SeedAcceptedText(TEdit* edit) {
+  EditConstraint_s* record = RecordOf(edit);
+  if (record == nullptr) return;
+  const std::string text = edit->Text();
+  const bool passes =
+      IsEditMarkerText(text) || text.empty() || CheckEditValue(record->spec, text).accepted();
+  record->accepted_text = passes ? text : std::string();
+}
+
 void QxEditConstraint::Fail(EditConstraint_s& record, const std::string& message) {
   ++failed_checks_;
   QPointer<TEdit> edit = record.edit;

@@ -33,7 +33,8 @@ class QxEditConstraint {
   QxEditConstraint& operator=(const QxEditConstraint&) = delete;
 
   // Reads one constraint text and attaches it to the edit: width, maximum
-  // length, handlers. A malformed one raises -2 and leaves the edit as it was.
+  // length, handlers. A malformed one raises -2 (a number in it that does not
+  // convert, the conversion's error) and leaves the edit as it was.
   void AddConstraint(const std::string& constraint_text, TEdit* edit);
   // Attaches the k-th constraint text of a format to the k-th edit. Every
   // piece is read before any edit is touched; a piece without an edit
@@ -47,6 +48,12 @@ class QxEditConstraint {
   // Runs the exit check of `edit` as leaving it would (message, text put
   // back and focus on failure); true when it passed or is unconstrained.
   bool CheckEdit(TEdit* edit);
+
+  // Makes the edit's present text the one put back after a later failed
+  // check, as though the box had just been left with it: a dialog that sets
+  // its boxes from a record seeds them so. A text the check refuses (a value
+  // set by code outside the box's bounds) seeds the empty text instead.
+  void SeedAcceptedText(TEdit* edit);
 
   // Failed exit checks so far (a dialog can tell that a click which moved
   // the focus out of a box also made that box refuse its text).

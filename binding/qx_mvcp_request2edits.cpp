@@ -155,16 +155,20 @@ void QxMVCPRequest2Edits::Apply(const FieldBinding& binding) {
       for (int i = 0; i < 7; ++i) put(i, IntToStr(fields[i]));
       break;
     }
+    // An address shorter than its layout (an IP address of fewer than four
+    // numbers, a MAC address of fewer than six bytes, an empty value) leaves
+    // the missing parts empty rather than showing an address it does not hold.
     case MVCP_IPADDRESS:
-      // An address of fewer than four numbers leaves the missing parts
-      // empty rather than showing a complete address it does not hold.
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < needed; ++i) {
         put(i, i < static_cast<int>(bytes.size()) ? IntToStr(bytes[static_cast<std::size_t>(i)])
                                                   : std::string());
       }
       break;
     default:  // MAC address, bit and octet strings: two hex digits per byte
-      for (int i = 0; i < needed; ++i) put(i, HexByte(bytes[static_cast<std::size_t>(i)]));
+      for (int i = 0; i < needed; ++i) {
+        put(i, i < static_cast<int>(bytes.size()) ? HexByte(bytes[static_cast<std::size_t>(i)])
+                                                  : std::string());
+      }
       break;
   }
 }

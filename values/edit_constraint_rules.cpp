@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/conversions.h"
@@ -14,9 +15,13 @@ namespace {
 
 constexpr int kBadConstraintText = -2;
 
+// Constraint texts are the program's own constants, so a bad one is a slip
+// of ours: the log names it for whoever mends it; the user sees the table's
+// message only.
 [[noreturn]] void RaiseBadConstraintText(std::string_view constraint_text) {
-  throw Exception(CommonMessage(kBadConstraintText) + " (\"" + std::string(constraint_text) + "\")",
-                  kBadConstraintText);
+  std::fprintf(stderr, "edit constraint: bad constraint text \"%.*s\"\n",
+               static_cast<int>(constraint_text.size()), constraint_text.data());
+  RaiseCommonError(kBadConstraintText);
 }
 
 bool IsDigit(char c) {
@@ -75,55 +80,50 @@ EditConstraintSpec ParseEditConstraint(std::string_view constraint_text) {
 
   const std::string_view options = s.substr(pos + 1, s.size() - pos - 2);
   std::size_t at = 0;
-  try {
-    while (at < options.size()) {
-      const char letter = options[at++];
-      switch (letter) {
-        case 'n':
-        case 'x': {
-          const std::string_view run = TakeRun(options, at, "-0123456789.");
-          if (run.empty()) RaiseBadConstraintText(s);
-          (letter == 'n' ? spec.minimum : spec.maximum) = StrToFloat(run);
-          break;
-        }
-        case 'l': {
-          const std::string_view run = TakeRun(options, at, "0123456789");
-          if (run.empty()) RaiseBadConstraintText(s);
-          spec.max_length = StrToInt(run);
-          for (int flags = 0; flags < 3 && at < options.size(); ++flags) {
-            const char f = options[at];
-            if (f == 'a') {
-              spec.length_flags |= EDIT_LENGTH_AUTO_NEXT;
-            } else if (f == 'f') {
-              spec.length_flags |= EDIT_LENGTH_EXACT;
-            } else if (f == 'n') {
-              spec.length_flags |= EDIT_LENGTH_NOT_EMPTY;
-            } else {
-              break;
-            }
-            ++at;
-          }
-          break;
-        }
-        case 'w': {
-          const std::string_view run = TakeRun(options, at, "0123456789");
-          if (run.empty()) RaiseBadConstraintText(s);
-          spec.width_px = StrToInt(run);
-          break;
-        }
-        case 'e':
-          if (at >= options.size()) RaiseBadConstraintText(s);
-          spec.exit_char = options[at++];
-          break;
-        default:
-          RaiseBadConstraintText(s);
+  // A run such as "1-2" or a length beyond the integer range raises the
+  // conversion's own error (code 0) as it comes.
+  while (at < options.size()) {
+    const char letter = options[at++];
+    switch (letter) {
+      case 'n':
+      case 'x': {
+        const std::string_view run = TakeRun(options, at, "-0123456789.");
+        if (run.empty()) RaiseBadConstraintText(s);
+        (letter == 'n' ? spec.minimum : spec.maximum) = StrToFloat(run);
+        break;
       }
+      case 'l': {
+        const std::string_view run = TakeRun(options, at, "0123456789");
+        if (run.empty()) RaiseBadConstraintText(s);
+        spec.max_length = StrToInt(run);
+        for (int flags = 0; flags < 3 && at < options.size(); ++flags) {
+          const char f = options[at];
+          if (f == 'a') {
+            spec.length_flags |= EDIT_LENGTH_AUTO_NEXT;
+          } else if (f == 'f') {
+            spec.length_flags |= EDIT_LENGTH_EXACT;
+          } else if (f == 'n') {
+            spec.length_flags |= EDIT_LENGTH_NOT_EMPTY;
+          } else {
+            break;
+          }
+          ++at;
+        }
+        break;
+      }
+      case 'w': {
+        const std::string_view run = TakeRun(options, at, "0123456789");
+        if (run.empty()) RaiseBadConstraintText(s);
+        spec.width_px = StrToInt(run);
+        break;
+      }
+      case 'e':
+        if (at >= options.size()) RaiseBadConstraintText(s);
+        spec.exit_char = options[at++];
+        break;
+      default:
+        RaiseBadConstraintText(s);
     }
-  } catch (const Exception& e) {
-    // A run such as "1-2" or a length beyond the integer range: the
-    // constraint text is wrong, whichever conversion noticed it.
-    if (e.HelpContext() == kBadConstraintText) throw;
-    RaiseBadConstraintText(s);
   }
   return spec;
 }

@@ -38,9 +38,10 @@ struct EditConstraintSpec {
 };
 
 // Reads one constraint text. Anything malformed (unknown kind or option, a
-// missing delimiter or closing brace, an option without its number, a
-// number that does not read) raises Exception -2 whose message names the
-// constraint text.
+// missing delimiter or closing brace, an option without its number) raises
+// Exception -2 with the common table's message, the constraint text going to
+// stderr; a number that does not convert ("1-2", a length beyond the integer
+// range) raises the conversion's own error, code 0.
 EditConstraintSpec ParseEditConstraint(std::string_view constraint_text);
 
 // A format of several constraint texts cut where each "%" after the first

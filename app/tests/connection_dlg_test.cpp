@@ -202,6 +202,45 @@ TEST_F(ConnectionDialog, OkNeverClosesOnARefusedBox) {
   EXPECT_EQ(dialog.VciText(), "35");
 }
 
+// A box that refuses its text gets back the last text it accepted: in an
+// update the row's value to begin with, then whatever passed since; after a
+// later add, nothing of that row.
+TEST_F(ConnectionDialog, ARefusedBoxGetsBackItsLastAcceptedText) {
+  // Replaces the box's text by typing, as a user who selected it all would.
+  const auto retype = [this](TEdit* box, const char* typed) {
+    box->setFocus(Qt::MouseFocusReason);
+    box->selectAll();
+    QTest::keyClicks(box, typed);
+    Settle();  // full boxes move on and are checked
+  };
+  dialog.PrepareUpdate("3", "8", "35", "LLC", catalogue::EncapsulationOptions());
+  RunModal([&] {
+    retype(dialog.ED_VPI, "300");
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(dialog.VpiText(), "8");
+    EXPECT_TRUE(dialog.ED_VPI->hasFocus());
+    retype(dialog.ED_VCI, "70000");
+    ASSERT_EQ(prompts.boxes.size(), 2u);
+    EXPECT_EQ(dialog.VciText(), "35");
+    // A text that passed becomes the one put back.
+    retype(dialog.ED_VPI, "12");
+    QTest::keyClick(dialog.ED_VPI, Qt::Key_Tab);
+    retype(dialog.ED_VPI, "256");
+    ASSERT_EQ(prompts.boxes.size(), 3u);
+    EXPECT_EQ(dialog.VpiText(), "12");
+  });
+  prompts.boxes.clear();
+  dialog.PrepareAdd();
+  RunModal([&] {
+    retype(dialog.ED_Channel, "9");
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(dialog.ChannelText(), "");
+    retype(dialog.ED_VPI, "256");
+    ASSERT_EQ(prompts.boxes.size(), 2u);
+    EXPECT_EQ(dialog.VpiText(), "");
+  });
+}
+
 TEST_F(ConnectionDialog, UpdateShowsTheRowAndLocksTheChannel) {
   struct Case {
     const char* encapsulation;

@@ -183,6 +183,8 @@ TEST_F(DiagnosticDialogTest, SaveThenNoThenCloseAsksOnlyToReboot) {
   ASSERT_EQ(Boxes().size(), 2u);
   EXPECT_EQ(Boxes()[1], TDLG_Diagnostic::kRebootQuestion);
   EXPECT_TRUE(window_seen);
+  // The modem is given 16 s to restart (passed here in a short wait).
+  EXPECT_EQ(reboot_waits_ms_, std::vector<int>{16000});
   EXPECT_TRUE(modem_->Device(Modem()).Silent(modem_->NowMs()));
   EXPECT_TRUE(dialog.Closed());
   EXPECT_EQ(ProgressWindowOn(&dialog), nullptr);
@@ -275,6 +277,7 @@ TEST_F(DiagnosticDialogTest, SaveAndRebootThenRefreshReadsTheKeptTable) {
   });
   ClickSave(dialog);
   EXPECT_TRUE(silent_during_wait);
+  EXPECT_EQ(reboot_waits_ms_, std::vector<int>{16000});
   EXPECT_EQ(bar_at_start, 0);
   EXPECT_FALSE(dialog.SavedNotRebooted());
   EXPECT_EQ(ProgressWindowOn(&dialog), nullptr);

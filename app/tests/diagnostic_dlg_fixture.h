@@ -101,10 +101,19 @@ class DiagnosticDialogTest : public ::testing::Test {
   TDLG_Diagnostic& Open(int brand_no = 0) {
     dialogs_.push_back(std::make_unique<TDLG_Diagnostic>(nullptr, brand_no));
     TDLG_Diagnostic& dialog = *dialogs_.back();
-    dialog.SetRebootWaitMs(kShortRebootWaitMs);
+    dialog.SetRebootWait(ShortRebootWait());
     dialog.show();
     EXPECT_TRUE(WaitForRefreshes(dialog, 1));
     return dialog;
+  }
+
+  // Notes the reboot wait a dialog asks for and passes a short one instead,
+  // with the event loop running as the real wait runs it.
+  TDLG_Diagnostic::RebootWait ShortRebootWait() {
+    return [this](int wait_ms) {
+      reboot_waits_ms_.push_back(wait_ms);
+      WaitMilliseconds(kShortRebootWaitMs);
+    };
   }
 
   static bool Settled(const TDLG_Diagnostic& dialog) {
@@ -229,6 +238,8 @@ class DiagnosticDialogTest : public ::testing::Test {
   QxMVCPClient* client_ = nullptr;
   std::unique_ptr<qbxsim::SimSegment> modem_;
   std::vector<std::unique_ptr<TDLG_Diagnostic>> dialogs_;
+  // Every reboot wait the dialogs asked for, in milliseconds.
+  std::vector<int> reboot_waits_ms_;
 };
 
 }  // namespace diagnostic_test

@@ -84,6 +84,11 @@ TEST_F(DiagnosticDialogTest, FormAtLoad) {
     EXPECT_EQ(field->frameShadow(), QFrame::Sunken) << name;
   }
   EXPECT_EQ(dialog.ED_Password->echoMode(), QLineEdit::Password);
+  // One "*" a character, not the style's own mask.
+  const QString password = dialog.ED_Password->text();
+  dialog.ED_Password->setText(QStringLiteral("s3cr\u00E9t"));
+  EXPECT_EQ(dialog.ED_Password->displayText(), QStringLiteral("******"));
+  dialog.ED_Password->setText(password);
   EXPECT_EQ(dialog.LB_TestingAuth->text(), "Testing authentication with server");
 
   // Captions as the modem's makers spelled them.
@@ -339,7 +344,7 @@ TEST_F(DiagnosticDialogTest, CloseDuringAWaitHappensWhenTheWaitEnds) {
     prompts_.boxes.clear();
     auto* dialog = new TDLG_Diagnostic(nullptr, 0);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->SetRebootWaitMs(kShortRebootWaitMs);
+    dialog->SetRebootWait(ShortRebootWait());
     QPointer<TDLG_Diagnostic> alive(dialog);
     dialog->show();
     ASSERT_TRUE(WaitForRefreshes(*dialog, 1));

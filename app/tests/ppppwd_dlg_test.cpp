@@ -54,6 +54,7 @@ TEST_F(PppPromptTest, FormLayout) {
   EXPECT_EQ(dialog.ED_Username->text(), "user@isp");
   EXPECT_EQ(dialog.ED_Password->text(), "***");
   EXPECT_EQ(dialog.ED_Password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(dialog.ED_Password->displayText(), "***");  // one "*" a character
   for (QWidget* child :
        {static_cast<QWidget*>(dialog.Label1), static_cast<QWidget*>(dialog.Label2),
         static_cast<QWidget*>(dialog.BT_Ok), static_cast<QWidget*>(dialog.ED_Username),

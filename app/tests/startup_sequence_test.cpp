@@ -134,11 +134,18 @@ class StartupSequenceTest : public ::testing::Test {
     return RegistryStore(registry_path_).ReadInt32(kRegPppPasswordChanged);
   }
 
-  StartupOutcome Run(std::vector<std::string> args) {
+  // `discovery_10ms`: how long the discovery listens. The modem on the
+  // loopback answers within milliseconds, and every run waits out the whole
+  // discovery (the client keeps it until its time-out), so most runs listen
+  // half a second instead of start-up's 3 s.
+  StartupOutcome Run(std::vector<std::string> args, int discovery_10ms = kShortDiscovery10ms) {
     RegistryStore registry(registry_path_);
     StartupSequence sequence(std::move(args), dir_.path().toStdString(), registry, settings_, ui_);
+    sequence.SetDiscoveryTimeout10ms(discovery_10ms);
     return sequence.Run();
   }
+
+  static constexpr int kShortDiscovery10ms = 50;
 
   int Modem() const { return modem_->ModemIndex(0); }
 
@@ -315,10 +322,12 @@ TEST_F(StartupSequenceTest, OneOrThreeArgumentsStartNormally) {
 }
 
 TEST_F(StartupSequenceTest, WithoutAModem) {
-  // Nothing answers the discovery.
+  // Nothing answers the discovery, which listens 3 s as start-up's does.
   MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
   ShownWindows shown;
-  StartupOutcome outcome = Run({"/Ualice", "/Ps3cret"});
+  RegistryStore registry(registry_path_);
+  EXPECT_EQ(StartupSequence({}, "", registry, settings_, ui_).DiscoveryTimeout10ms(), 300);
+  StartupOutcome outcome = Run({"/Ualice", "/Ps3cret"}, StartupSequence::kDiscoveryTimeout10ms);
   EXPECT_EQ(outcome.error_code, -1009);
   EXPECT_EQ(ui_.messages, std::vector<std::string>{kCableMessage});
   EXPECT_TRUE(ui_.errors.empty());

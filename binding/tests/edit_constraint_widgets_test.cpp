@@ -350,15 +350,24 @@ TEST_F(EditConstraintWidgets, PreviousHandlersAreChainedAndTagMinusOneVetoes) {
 }
 
 TEST_F(EditConstraintWidgets, BadConstraintTextsLeaveTheEditAsItWas) {
-  const char* const bad[] = {"%x", "%u{n0x255", "%u{q1}", "%u{l}", "%u{la}"};
-  for (const char* spec : bad) {
+  struct Case {
+    const char* spec;
+    int code;
+  };
+  // -2 for the language, 0 for a number the conversion refuses.
+  const Case bad[] = {{"%x", -2},    {"%u{n0x255", -2}, {"%u{q1}", -2},
+                      {"%u{l}", -2}, {"%u{la}", -2},    {"%u{n0x1-2}", 0}};
+  for (const Case& c : bad) {
+    const char* spec = c.spec;
     SCOPED_TRACE(spec);
     try {
       constraint->AddConstraint(spec, edits[0]);
       ADD_FAILURE() << "accepted";
     } catch (const Exception& e) {
-      EXPECT_EQ(e.HelpContext(), -2);
-      EXPECT_NE(e.Message().find(spec), std::string::npos);
+      EXPECT_EQ(e.HelpContext(), c.code);
+      if (c.code == -2) {
+        EXPECT_EQ(e.Message(), "(QxCommon) Bad format specifier of edit's constraint!");
+      }
     }
     EXPECT_FALSE(edits[0]->OnChange);
     EXPECT_FALSE(edits[0]->OnExit);

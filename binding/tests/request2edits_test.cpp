@@ -171,6 +171,22 @@ TEST_F(Request2Edits, MacAddressOverSixEditsAndInOne) {
   Fill(edits, {"A", "1B", "", "3", "44", "5"});
   binding.CollectValues();
   EXPECT_EQ(Value(kMac), "0A1B00034405");
+  // A value shorter than six bytes (none at all, as before a first answer)
+  // fills the boxes it has bytes for and leaves the others empty, as the
+  // address over four boxes does; it never reads past the bytes it has.
+  struct Short {
+    const char* value;
+    std::vector<std::string> shown;
+  };
+  for (const Short& c :
+       {Short{"", {"", "", "", "", "", ""}}, Short{"0A", {"0A", "", "", "", "", ""}},
+        Short{"001122AABB", {"00", "11", "22", "AA", "BB", ""}}}) {
+    SCOPED_TRACE(c.value);
+    Fill(edits, {"77", "77", "77", "77", "77", "77"});
+    Value(kMac) = c.value;
+    binding.ApplyValues(MVCP_CMD_GET);
+    EXPECT_EQ(Texts(edits), c.shown);
+  }
 
   QxMVCPRequest2Edits single(&form);
   single.Request().Variables().Assign(QxMVCPVarList(kList));

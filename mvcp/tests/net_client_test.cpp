@@ -157,7 +157,7 @@ TEST_F(ClientTest, AnswersFailingAnyCheckAreDroppedAndTheGetTimesOut) {
     RawModem modem(c.answers);
     SendGet(counters_, log.Completion());
     const std::uint64_t dropped = client_->DroppedAnswers();
-    ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == dropped + 1; }));
+    ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == dropped + 1; }, kDropWaitMs));
     EXPECT_EQ(log.Count(), 0u);
     EXPECT_EQ(client_->PendingCount(), 1u);
 
@@ -192,7 +192,7 @@ TEST_F(ClientTest, EveryTruncatedAnswerFailsWithoutReadingPastItsEnd) {
     const std::uint64_t dropped = client_->DroppedAnswers();
     modem.Reply(seen, prefix);
     if (size < static_cast<qsizetype>(MVCP_HEADER_SIZE)) {
-      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == dropped + 1; }));
+      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == dropped + 1; }, kDropWaitMs));
       EXPECT_EQ(log.Count(), 0u);
       client_->Withdraw(&origin);
       continue;
@@ -218,7 +218,7 @@ TEST_F(ClientTest, AnswerFromAnotherPortIsDropped) {
   const SeenRequest& seen = modem.Seen()[0];
   stranger.writeDatagram(Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(1, 2, 3)),
                          QHostAddress(QHostAddress::LocalHost), client_->LocalPort());
-  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }, kDropWaitMs));
   EXPECT_EQ(log_.Count(), 0u);
 
   // The same datagram from port 64512 is the answer.
@@ -246,7 +246,7 @@ TEST_F(ClientTest, SecondAndLateAnswersAreIgnored) {
 
   modem.Reply(seen, Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(1, 2, 3)));
   modem.Reply(seen, Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(4, 5, 6)));
-  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }, kDropWaitMs));
   ASSERT_EQ(log_.Count(), 1u);
   EXPECT_EQ(log_.entries[0].values.Item(0).value, "1");
 
@@ -258,7 +258,7 @@ TEST_F(ClientTest, SecondAndLateAnswersAreIgnored) {
   EXPECT_EQ(log_.entries[1].result.code, MVCP_ERR_TIMEOUT);
   const SeenRequest late = modem.Seen()[1];
   modem.Reply(late, Answer(5, late.Sequence(), 0, late.Mac(), CountersSection(1, 2, 3)));
-  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 2; }, kDropWaitMs));
   EXPECT_EQ(log_.Count(), 2u);
 }
 
@@ -586,7 +586,8 @@ TEST_F(ClientTest, WithdrawDropsOnlyTheOriginsRecords) {
   ASSERT_TRUE(RunUntil([&] { return modem.Seen().size() == 2; }));
   for (const SeenRequest& seen : modem.Seen())
     modem.Reply(seen, Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(1, 2, 3)));
-  ASSERT_TRUE(RunUntil([&] { return log_.Count() == 1 && client_->DroppedAnswers() == 1; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return log_.Count() == 1 && client_->DroppedAnswers() == 1; }, kDropWaitMs));
   EXPECT_EQ(client_->PendingCount(), 0u);
 }
 

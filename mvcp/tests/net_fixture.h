@@ -44,6 +44,11 @@ inline QCoreApplication& App() {
   return *app;
 }
 
+// How long a wait for a datagram on the loopback to be dropped runs: the
+// drop follows at once, so a slip that lets a wrong answer through is
+// reported in seconds rather than at RunUntil's guard.
+inline constexpr int kDropWaitMs = 2000;
+
 // Runs the event loop until `done` holds. The guard only keeps a broken
 // build from hanging the suite; the tests never depend on how long this
 // takes. Returns whether `done` held.

@@ -318,7 +318,7 @@ TEST_F(RequestTest, OwnerDestroyedWithAGetOutstandingNeverHearsTheAnswer) {
 
   const SeenRequest seen = modem.Seen()[0];
   modem.Reply(seen, Answer(5, seen.Sequence(), 0, seen.Mac(), CountersSection(1, 2, 3)));
-  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }, kDropWaitMs));
   EXPECT_EQ(replies, 0);
 
   // The same window kept alive gets its answer.

@@ -152,7 +152,7 @@ TEST_F(SimTest, ModemRefusalsAndFaultsReachTheCaller) {
       request.Variables().Item(i).value = "before";
     if (c.code == MVCP_ERR_TIMEOUT) {
       QTimer::singleShot(0, [this] {
-        ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > 0; }));
+        ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > 0; }, kDropWaitMs));
         clock_.Jump(1001);
       });
     }
@@ -190,7 +190,7 @@ TEST_F(SimTest, ASetAnsweredFromAnotherMacIsDroppedAndTimesOut) {
     request.Variables().Assign(*list);
     const std::uint64_t dropped = client_->DroppedAnswers();
     QTimer::singleShot(0, [this, dropped] {
-      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > dropped; }));
+      ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() > dropped; }, kDropWaitMs));
       clock_.Jump(1001);
     });
     try {
@@ -214,7 +214,7 @@ TEST_F(SimTest, LateAnswerOfASlowModemIsIgnored) {
   clock_.Jump(1001);  // the time-out passes before the modem answers
   ASSERT_TRUE(RunUntil([&] { return log.Count() == 1; }));
   EXPECT_EQ(log.entries[0].result.code, MVCP_ERR_TIMEOUT);
-  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return client_->DroppedAnswers() == 1; }, kDropWaitMs));
   EXPECT_EQ(log.Count(), 1u);
   EXPECT_EQ(sim_->Stats().answers, 1u);
 }

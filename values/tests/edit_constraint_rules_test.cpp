@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/conversions.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
 #include "values/edit_constraint_rules.h"
@@ -58,37 +59,64 @@ TEST(EditConstraintSpec, DefaultBoundsByKind) {
   }
 }
 
-TEST(EditConstraintSpec, MalformedConstraintTextsRaiseMinusTwoNamingThem) {
+TEST(EditConstraintSpec, MalformedConstraintTextsRaiseMinusTwo) {
   const char* const bad[] = {
-      "",
-      "%",
-      "u{n0}",
-      "%x",
-      "%U",
-      "%n",
-      "%u{n0x255",
-      "%u{q1}",
-      "%u{l}",
-      "%u{la}",
-      "%u{n}",
-      "%u{x.}",
-      "%u{n1-2}",
-      "%u{e}",
-      "%u}",
-      "%u{w}",
-      "%sx",
-      "%n.x",
-      "%u{l99999999999}",
-      "%u{n0}x",
+      "",       "%",     "u{n0}", "%x",  "%U",    "%n",  "%u{n0x255", "%u{q1}",  "%u{l}",
+      "%u{la}", "%u{n}", "%u{e}", "%u}", "%u{w}", "%sx", "%n.x",      "%u{n0}x",
   };
   for (const char* spec : bad) {
     SCOPED_TRACE(spec);
+    testing::internal::CaptureStderr();
     try {
       ParseEditConstraint(spec);
       ADD_FAILURE() << "accepted";
     } catch (const Exception& e) {
       EXPECT_EQ(e.HelpContext(), -2);
-      EXPECT_EQ(e.Message(), CommonMessage(-2) + " (\"" + spec + "\")");
+      // The message is the table's, word for word; the constraint text
+      // goes to the log only.
+      EXPECT_EQ(e.Message(), "(QxCommon) Bad format specifier of edit's constraint!");
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(std::string("\"") + spec + "\""), std::string::npos) << logged;
+  }
+}
+
+// A number run that has the characters of a number but does not convert is
+// the platform conversion's error, code 0 and its own message, not -2.
+TEST(EditConstraintSpec, NumbersThatDoNotConvertRaiseTheConversionsError) {
+  struct Case {
+    const char* spec;
+    const char* run;
+    bool integer;
+  };
+  const Case cases[] = {
+      {"%u{n1-2}", "1-2", false},
+      {"%u{x.}", ".", false},
+      {"%f{n0x1.5.2}", "1.5.2", false},
+      {"%i{n-}", "-", false},
+      {"%u{l99999999999}", "99999999999", true},
+      {"%s{w4294967296}", "4294967296", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    std::string expected;
+    try {
+      if (c.integer) {
+        StrToInt(c.run);
+      } else {
+        StrToFloat(c.run);
+      }
+      FAIL() << "the conversion took " << c.run;
+    } catch (const Exception& e) {
+      ASSERT_EQ(e.HelpContext(), 0);
+      expected = e.Message();
+    }
+    try {
+      ParseEditConstraint(c.spec);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.HelpContext(), 0);
+      EXPECT_EQ(e.Message(), expected);
     }
   }
 }
