@@ -4,7 +4,10 @@
 // then the other way. Prints frames per second, Mbit/s of frame bytes, and
 // the CPU ubethd (its pid given) spent per frame.
 //
-//   ubethd_frame_rate PC_IF MODEM_IF PC_MAC_HEX12 UBETHD_PID FRAMES BYTES
+//   ubethd_frame_rate PC_IF MODEM_IF PC_MAC_HEX12 UBETHD_PID FRAMES BYTES [WINDOW]
+//
+// WINDOW 1 sends each frame only after the last arrived: seconds/frames is
+// then the one-way latency.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -23,7 +26,7 @@
 namespace {
 
 constexpr unsigned short kEtherType = 0x88B5;
-constexpr int kWindow = 32;  // frames in flight: below every queue on the way
+int g_window = 32;  // frames in flight: below every queue on the way
 
 double Now() {
   timespec now{};
@@ -58,7 +61,7 @@ int Port(const char* interface) {
   return fd;
 }
 
-// Sends count frames on from, keeping at most kWindow unanswered, and
+// Sends count frames on from, keeping at most g_window unanswered, and
 // counts those that arrive on to; returns the frames that arrived.
 long Run(int from, int to, const std::vector<unsigned char>& frame, long count, double* seconds) {
   long sent = 0, arrived = 0;
@@ -66,7 +69,7 @@ long Run(int from, int to, const std::vector<unsigned char>& frame, long count, 
   const double start = Now();
   double last_progress = start;
   while (arrived < count) {
-    while (sent < count && sent - arrived < kWindow) {
+    while (sent < count && sent - arrived < g_window) {
       if (send(from, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size())) ++sent;
     }
     pollfd ready{to, POLLIN, 0};
@@ -90,7 +93,7 @@ long Run(int from, int to, const std::vector<unsigned char>& frame, long count, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 7 && argc != 8) {
     std::fprintf(stderr, "usage: ubethd_frame_rate PC_IF MODEM_IF PC_MAC_HEX12 PID FRAMES BYTES\n");
     return 2;
   }
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   const int pid = std::atoi(argv[4]);
   const long count = std::atol(argv[5]);
   const size_t bytes = static_cast<size_t>(std::atol(argv[6]));
+  if (argc == 8) g_window = std::atoi(argv[7]);
 
   std::vector<unsigned char> up(bytes, 0x5A);
   std::memset(up.data(), 0xFF, 6);
@@ -125,11 +129,13 @@ int main(int argc, char** argv) {
     double seconds = 0;
     const long arrived = Run(way.from, way.to, *way.frame, count, &seconds);
     const double cpu = ProcessCpu(pid) - cpu_before;
-    std::printf("%s frames=%ld arrived=%ld seconds=%.3f frames_per_s=%.0f mbit_per_s=%.1f "
-                "cpu_us_per_frame=%.2f\n",
-                way.name, count, arrived, seconds, arrived / seconds,
-                arrived * static_cast<double>(bytes) * 8 / seconds / 1e6,
-                arrived > 0 ? cpu * 1e6 / static_cast<double>(arrived) : 0.0);
+    std::printf(
+        "%s frames=%ld arrived=%ld seconds=%.3f frames_per_s=%.0f mbit_per_s=%.1f "
+        "us_per_frame=%.1f cpu_us_per_frame=%.2f\n",
+        way.name, count, arrived, seconds, arrived / seconds,
+        arrived * static_cast<double>(bytes) * 8 / seconds / 1e6,
+        arrived > 0 ? seconds * 1e6 / static_cast<double>(arrived) : 0.0,
+        arrived > 0 ? cpu * 1e6 / static_cast<double>(arrived) : 0.0);
   }
   return 0;
 }

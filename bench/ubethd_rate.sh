@@ -2,7 +2,9 @@
 # ubethd in real time: frames per second each way through the bare relay and
 # through the driver on 1 and 2 virtual CPUs (1514-byte frames, a window of
 # 32 in flight, the far side ubethd_frame_rate), the CPU ubethd spends per
-# frame, and the CPU of an idle ubethd (link up, no traffic) over 10 s.
+# frame, the one-way latency of a 98-byte frame sent only when the last one
+# arrived (a ping's size) and the CPU of an idle ubethd (link up, no
+# traffic) over 10 s.
 # Runs itself inside a private network namespace; the TAPs live only there.
 #
 #   bench/ubethd_rate.sh build/bench [FRAMES]
@@ -45,7 +47,7 @@ start() {  # args: ubethd options
 
 mac() { ip -o link show ubb-pc | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p' | tr -d :; }
 
-declare -A rate cpu
+declare -A rate cpu latency
 measure() {  # name, ubethd options...
   local name=$1
   shift
@@ -54,8 +56,13 @@ measure() {  # name, ubethd options...
   out=$("$peer" ubb-pc ubb-modem "$(mac)" "$pid" "$frames" 1514)
   echo "$name: $out" | sed 's/^/# /' >&2
   while read -r way rest; do
-    rate[$name.$way]=$(sed -n 's/.*frames_per_s=\([0-9.]*\).*/\1/p' <<<"$rest")
+    rate[$name.$way]=$(sed -n 's/.* frames_per_s=\([0-9.]*\).*/\1/p' <<<"$rest")
     cpu[$name.$way]=$(sed -n 's/.*cpu_us_per_frame=\([0-9.]*\).*/\1/p' <<<"$rest")
+  done <<<"$out"
+  out=$("$peer" ubb-pc ubb-modem "$(mac)" "$pid" 2000 98 1)
+  echo "$name, one at a time: $out" | sed 's/^/# /' >&2
+  while read -r way rest; do
+    latency[$name.$way]=$(sed -n 's/.* us_per_frame=\([0-9.]*\).*/\1/p' <<<"$rest")
   done <<<"$out"
   stop
 }
@@ -76,6 +83,13 @@ for way in pc_to_modem modem_to_pc; do
       "${rate[relay.$way]}" 0.5
     printf 'REPORT\t%s\t%s\t%s\t-\t-\t-\n' "ubethd $way CPU us/frame, $cpus (relay: reference)" \
       "${cpu[$cpus.$way]}" "${cpu[relay.$way]}"
+    # A ping crosses both ways: half of its 200 us budget each way.
+    added=$(awk -v a="${latency[$cpus.$way]}" -v b="${latency[relay.$way]}" \
+      'BEGIN { printf "%.1f", a - b }')
+    met=$(awk -v x="$added" 'BEGIN { print (x < 100 ? "yes" : "no") }')
+    printf 'REPORT\t%s\t%s\t%s\t-\t< 100\t%s\n' \
+      "ubethd $way one-way us added to the relay's (98 B, one at a time), $cpus" "$added" \
+      "${latency[relay.$way]}" "$met"
   done
 done
 
