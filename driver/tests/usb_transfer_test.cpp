@@ -283,10 +283,11 @@ TEST_F(UsbDeviceTest, SpeedChangeAfterTheFirstTickReportsUp) {
   EXPECT_EQ(link_.events[1].rate2, 2u);
 }
 
-// The modem's word on its line (NETWORK_CONNECTION, 8 bytes, wValue 1 when
-// connected) takes the link down and up again once the first tick has
-// brought it up; before that tick the tick's own report stands.
-TEST_F(UsbDeviceTest, NetworkConnectionAfterTheFirstTickTakesTheLinkDownAndUp) {
+// The modem's word on its line (NETWORK_CONNECTION, 8 bytes) is not the
+// adapter's media: the PC still reaches the modem over USB while the ADSL
+// line retrains, so once the first tick has reported the link up nothing
+// takes it down again, and the word changes nothing before that tick either.
+TEST_F(UsbDeviceTest, NetworkConnectionNeverTakesTheLinkDown) {
   ASSERT_EQ(Open(), USB_OPEN_OK);
   auto notify = [&](UCHAR connected) {
     EmuTransfer* transfer = stack_.QueuedTransfer(kInterruptIn, 0);
@@ -296,17 +297,14 @@ TEST_F(UsbDeviceTest, NetworkConnectionAfterTheFirstTickTakesTheLinkDownAndUp) {
     stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, sizeof(data));
     Run();
   };
-  notify(0);
+  notify(1);
   EXPECT_TRUE(link_.events.empty());
   UsbTick(device_);
   ASSERT_EQ(link_.events.size(), 1u);
   EXPECT_EQ(link_.events[0].kind, LINK_EVENT_UP);
   notify(0);
-  ASSERT_EQ(link_.events.size(), 2u);
-  EXPECT_EQ(link_.events[1].kind, LINK_EVENT_DOWN);
   notify(1);
-  ASSERT_EQ(link_.events.size(), 3u);
-  EXPECT_EQ(link_.events[2].kind, LINK_EVENT_UP);
+  EXPECT_EQ(link_.events.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -133,12 +133,6 @@ void UbethdHost::LineChanged(const LineState& line) {
   }
 }
 
-void UbethdHost::AfterRound() {
-  if (!retell_line_down_) return;
-  retell_line_down_ = false;
-  if (!line_up_) machine_->modem.SendNetworkConnection(false);
-}
-
 std::string UbethdHost::Stop() {
   loop_->Unwatch(pc_.fd());
   loop_->Unwatch(modem_.fd());
@@ -238,10 +232,7 @@ void UbethdHost::IndicateToPc(const UCHAR* frame, UINT length) {
 
 void UbethdHost::Status(NDIS_STATUS status) {
   bool carrier = carrier_;
-  if (status == NDIS_STATUS_MEDIA_CONNECT) {
-    carrier = true;
-    if (!line_up_) retell_line_down_ = true;
-  }
+  if (status == NDIS_STATUS_MEDIA_CONNECT) carrier = true;
   if (status == NDIS_STATUS_MEDIA_DISCONNECT) carrier = false;
   if (carrier == carrier_) return;
   std::string error;
@@ -264,7 +255,7 @@ std::string UbethdHost::StatsLine() const {
       text, sizeof text,
       "stats pc_sent=%llu pc_dropped=%llu pc_indicated=%llu modem_out=%llu modem_in=%llu "
       "modem_filtered=%llu modem_dropped=%llu send_completions=%llu receive_indications=%llu "
-      "carrier=%d low_power=%d",
+      "carrier=%d low_power=%d line=%d",
       static_cast<unsigned long long>(pc_frames_sent_),
       static_cast<unsigned long long>(pc_frames_dropped_),
       static_cast<unsigned long long>(pc_frames_indicated_),
@@ -274,6 +265,6 @@ std::string UbethdHost::StatsLine() const {
       static_cast<unsigned long long>(modem_frames_dropped_),
       static_cast<unsigned long long>(adapter.CompletedSends()),
       static_cast<unsigned long long>(adapter.ReceiveIndications()), carrier_ ? 1 : 0,
-      low_power_ ? 1 : 0);
+      low_power_ ? 1 : 0, line_up_ ? 1 : 0);
   return text;
 }

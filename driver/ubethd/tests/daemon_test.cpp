@@ -370,9 +370,10 @@ TEST_P(UbethdDriver, ControlSocketAnswersEachLine) {
 }
 
 // The line file says what qbxsim's line does: its MAC becomes the adapter's
-// address, and a line that drops takes the adapter's media, and so the
-// pc TAP's carrier, down within 2 s and back up when it returns.
-TEST_P(UbethdDriver, CarrierFollowsTheLineFile) {
+// address and its rates the link speed. A line that drops is the modem's
+// ADSL side only: the adapter's media, and so the pc TAP's carrier, stay
+// connected, and frames go on between the PC and the modem.
+TEST_P(UbethdDriver, ALineDropLeavesTheAdapterConnected) {
   const std::string line_file = scratch_.File("line");
   ASSERT_TRUE(
       WriteAtomically(line_file, "line=up down_bps=8128000 up_bps=832000 mac=02:51:42:46:00:01\n"));
@@ -385,18 +386,18 @@ TEST_P(UbethdDriver, CarrierFollowsTheLineFile) {
   EXPECT_NE(speed->find("data=80200000"), std::string::npos) << *speed;
 
   ASSERT_TRUE(WriteAtomically(line_file, "line=down down_bps=0 up_bps=0 mac=02:51:42:46:00:01\n"));
-  EXPECT_TRUE(WaitForCarrier(kPc, false, 2000)) << ubethd_->Stderr();
-  // The adapter itself says disconnected (NdisMediaStateDisconnected, 1).
-  const std::optional<std::string> down = control_->Ask("query OID_GEN_MEDIA_CONNECT_STATUS 4");
-  ASSERT_TRUE(down);
-  EXPECT_NE(down->find("data=01000000"), std::string::npos) << *down;
-
-  ASSERT_TRUE(
-      WriteAtomically(line_file, "line=up down_bps=8128000 up_bps=832000 mac=02:51:42:46:00:01\n"));
-  EXPECT_TRUE(WaitForCarrier(kPc, true, 2000)) << ubethd_->Stderr();
-  const std::optional<std::string> up = control_->Ask("query OID_GEN_MEDIA_CONNECT_STATUS 4");
-  ASSERT_TRUE(up);
-  EXPECT_NE(up->find("data=00000000"), std::string::npos) << *up;
+  bool told = false;
+  for (int i = 0; i < 40 && !told; ++i) {
+    const std::optional<std::string> stats = control_->Ask("stats");
+    ASSERT_TRUE(stats);
+    told = stats->find(" line=0") != std::string::npos;
+    if (!told) ::usleep(50 * 1000);
+  }
+  ASSERT_TRUE(told) << "the line file's change never reached ubethd";
+  const std::optional<std::string> status = control_->Ask("query OID_GEN_MEDIA_CONNECT_STATUS 4");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("data=00000000"), std::string::npos) << *status;
+  EXPECT_TRUE(WaitForCarrier(kPc, true, 100)) << ubethd_->Stderr();
   const Frame back = TestFrame(kBroadcast, kPeerMac, 10);
   ASSERT_TRUE(modem_port_->Send(back));
   EXPECT_EQ(pc_port_->Receive(kFrameMs), AsDelivered(back));
