@@ -7,7 +7,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "qbxctl/exit_code.h"
@@ -106,6 +111,70 @@ void AssignColumnText(sqlite3_stmt* stmt, int column, std::string& text) {
   ThrowUsage("cannot use the history database " + path + ": " + why);
 }
 
+bool Damaged(int rc) {
+  return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+}
+
+// The modem's texts are Latin-1; the file holds UTF-8, so that every other
+// SQLite reader can decode it.
+std::string Utf8FromLatin1(std::string_view latin1) {
+  std::string text;
+  text.reserve(latin1.size());
+  for (const char c : latin1) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+// Back to Latin-1; a character beyond it (written by another program) reads
+// as '?'.
+void AssignLatin1FromUtf8(std::string_view utf8, std::string& latin1) {
+  latin1.clear();
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      latin1 += utf8[i];
+      continue;
+    }
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size()) {
+      latin1 += static_cast<char>(((byte & 0x03) << 6) |
+                                  (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+    } else {
+      latin1 += '?';
+    }
+    i += std::min(length, utf8.size() - i) - 1;
+  }
+}
+
+// Whether the mode bits give this process write permission (and search, for
+// a folder). Root passes access() whatever the bits say; a file nobody may
+// write is read-only for root too.
+bool ModeAllowsWriting(const struct stat& info, bool folder) {
+  const mode_t owner = S_IWUSR | (folder ? S_IXUSR : 0);
+  const mode_t group = S_IWGRP | (folder ? S_IXGRP : 0);
+  const mode_t other = S_IWOTH | (folder ? S_IXOTH : 0);
+  const uid_t uid = ::geteuid();
+  if (uid == 0) {
+    return (info.st_mode & S_IWUSR) || (info.st_mode & S_IWGRP) || (info.st_mode & S_IWOTH);
+  }
+  if (info.st_uid == uid) return (info.st_mode & owner) == owner;
+  bool in_group = info.st_gid == ::getegid();
+  if (!in_group) {
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == info.st_gid;
+  }
+  if (in_group) return (info.st_mode & group) == group;
+  return (info.st_mode & other) == other;
+}
+
 }  // namespace
 
 std::string HistoryStore::DefaultPath() {
@@ -143,13 +212,24 @@ void HistoryStore::CheckFile(Access access) {
   const bool write = access == Access::kWrite;
   // SQLite would block on a FIFO and read a device for ever.
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0) {
+  const bool exists = ::stat(path_.c_str(), &info) == 0;
+  if (exists) {
     if (!S_ISREG(info.st_mode)) Refuse(path_, "not a regular file");
   } else if (!write) {
     Refuse(path_, "there is no such file (record readings with qbxctl watch --record)");
   } else if (path_ == DefaultPath()) {
     // The default folder is ours to make; one named by --db is the user's.
     QDir().mkpath(QFileInfo(QString::fromStdString(path_)).absolutePath());
+  }
+  if (write) {
+    // The write-ahead log and its index are new files beside the database.
+    if (exists && !ModeAllowsWriting(info, false)) Refuse(path_, "it is read-only");
+    const std::string folder =
+        QFileInfo(QString::fromStdString(path_)).absolutePath().toStdString();
+    struct stat folder_info {};
+    if (::stat(folder.c_str(), &folder_info) == 0 && !ModeAllowsWriting(folder_info, true)) {
+      Refuse(path_, "its folder is read-only");
+    }
   }
 
   const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
@@ -184,6 +264,8 @@ void HistoryStore::CheckFile(Access access) {
   if (ours && version > kSchemaVersion) {
     Refuse(path_, "it was written by a newer qbxctl (schema " + std::to_string(version) + ")");
   }
+  schema_version_ = ours ? static_cast<int>(version) : kSchemaVersion;
+  if (ours) CheckIntegrity();
   if (!write) {
     if (!ours) Refuse(path_, "it holds no readings yet");
     return;
@@ -195,6 +277,7 @@ void HistoryStore::CheckFile(Access access) {
   }
   Execute("PRAGMA synchronous = NORMAL");
   if (!ours) CreateSchema();
+  Migrate();
 
   Check(sqlite3_prepare_v3(db_, InsertReadingSql().c_str(), -1, SQLITE_PREPARE_PERSISTENT,
                            &insert_reading_, nullptr),
@@ -230,8 +313,91 @@ void HistoryStore::CreateSchema() {
   }
 }
 
+int HistoryStore::StopCheck(void* deadline) {
+  return SteadyMs() >= *static_cast<std::int64_t*>(deadline) ? 1 : 0;
+}
+
+void HistoryStore::CheckIntegrity() {
+  // A quick check of a year's readings takes seconds: look for as long as a
+  // person does not notice, and let a damaged page met later say so itself
+  // (Check).
+  std::int64_t deadline = SteadyMs() + kIntegrityCheckMs;
+  sqlite3_progress_handler(db_, 1000, &HistoryStore::StopCheck, &deadline);
+  std::string result;
+  int rc;
+  {
+    Statement check(db_, "PRAGMA quick_check(1)");
+    rc = check.PrepareResult() == SQLITE_OK ? sqlite3_step(check.get()) : check.PrepareResult();
+    if (rc == SQLITE_ROW) {
+      AssignColumnText(check.get(), 0, result);
+    }
+  }
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if ((rc & 0xFF) == SQLITE_INTERRUPT) return;
+  if (Damaged(rc) || (rc == SQLITE_ROW && result != "ok")) {
+    Refuse(path_, "it is damaged (" + (rc == SQLITE_ROW ? result : sqlite3_errstr(rc)) +
+                      "); keep a copy and start a new one with --db");
+  }
+}
+
+void HistoryStore::Migrate() {
+  if (schema_version_ >= kSchemaVersion) return;
+  Execute("BEGIN IMMEDIATE");
+  try {
+    std::int64_t version = 0;
+    {
+      Statement read(db_, "PRAGMA user_version");
+      Check(sqlite3_step(read.get()), "read the schema");
+      version = sqlite3_column_int64(read.get(), 0);
+    }
+    if (version < 2) {
+      // Version 1 kept the modem's Latin-1 bytes as they came.
+      std::vector<std::pair<std::int64_t, std::array<std::string, 5>>> devices;
+      {
+        Statement select(db_,
+                         "SELECT id, mac, module_name, ip_address, driver_version,"
+                         " runtime_version FROM device");
+        int rc;
+        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+          std::array<std::string, 5> texts;
+          for (int i = 0; i < 5; ++i) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.get(), i + 1));
+            texts[i] = Utf8FromLatin1(std::string_view(
+                bytes != nullptr ? bytes : "",
+                static_cast<std::size_t>(sqlite3_column_bytes(select.get(), i + 1))));
+          }
+          devices.emplace_back(sqlite3_column_int64(select.get(), 0), std::move(texts));
+        }
+        Check(rc, "read the devices");
+      }
+      Statement update(db_,
+                       "UPDATE device SET mac = ?, module_name = ?, ip_address = ?,"
+                       " driver_version = ?, runtime_version = ? WHERE id = ?");
+      for (const auto& [id, texts] : devices) {
+        sqlite3_reset(update.get());
+        for (int i = 0; i < 5; ++i) {
+          sqlite3_bind_text(update.get(), i + 1, texts[i].c_str(),
+                            static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int64(update.get(), 6, id);
+        Check(sqlite3_step(update.get()), "convert a device's texts");
+      }
+    }
+    Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  schema_version_ = kSchemaVersion;
+}
+
 void HistoryStore::Check(int rc, const char* what) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  if (Damaged(rc)) {
+    Refuse(path_, std::string("it is damaged (") + sqlite3_errmsg(db_) +
+                      "); keep a copy and start a new one with --db");
+  }
   const std::string message =
       "history database " + path_ + ": cannot " + what + ": " + sqlite3_errmsg(db_);
   if ((rc & 0xFF) == SQLITE_BUSY) {
@@ -277,12 +443,13 @@ std::int64_t HistoryStore::DeviceId(const Reading& r) {
   if (const auto it = pending_device_ids_.find(key); it != pending_device_ids_.end()) {
     return it->second;
   }
-  const auto bind = [&key](sqlite3_stmt* stmt) {
+  const std::string texts[] = {Utf8FromLatin1(std::get<0>(key)), Utf8FromLatin1(std::get<1>(key)),
+                               Utf8FromLatin1(std::get<2>(key)), Utf8FromLatin1(std::get<3>(key)),
+                               Utf8FromLatin1(std::get<4>(key))};
+  const auto bind = [&texts](sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
-    const std::string* texts[] = {&std::get<0>(key), &std::get<1>(key), &std::get<2>(key),
-                                  &std::get<3>(key), &std::get<4>(key)};
     for (int i = 0; i < 5; ++i) {
-      sqlite3_bind_text(stmt, i + 1, texts[i]->c_str(), static_cast<int>(texts[i]->size()),
+      sqlite3_bind_text(stmt, i + 1, texts[i].c_str(), static_cast<int>(texts[i].size()),
                         SQLITE_TRANSIENT);
     }
   };
@@ -302,6 +469,7 @@ void HistoryStore::Record(const std::vector<Reading>& readings) {
   pending_device_ids_.clear();
   Execute("BEGIN IMMEDIATE");
   try {
+    std::size_t row = 0;
     for (const Reading& r : readings) {
       const bool known_device = !r.device.mac.empty();
       const std::int64_t device = known_device ? DeviceId(r) : 0;
@@ -322,6 +490,8 @@ void HistoryStore::Record(const std::vector<Reading>& readings) {
         }
       }
       Check(sqlite3_step(stmt), "write a reading");
+      if (row_written_) Check(row_written_(row), "write a reading");
+      ++row;
     }
     Execute("COMMIT");
   } catch (...) {
@@ -341,15 +511,29 @@ void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
   sqlite3_bind_int64(stmt, 1, since_ms);
   sqlite3_bind_int64(stmt, 2, until_ms);
   Reading r;
+  std::string text;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     r.time_ms = sqlite3_column_int64(stmt, 0);
     r.online = sqlite3_column_int(stmt, 1) != 0;
-    AssignColumnText(stmt, 2, r.device.mac);
-    AssignColumnText(stmt, 3, r.device.module_name);
-    AssignColumnText(stmt, 4, r.device.ip_address);
-    AssignColumnText(stmt, 5, r.driver_version);
-    AssignColumnText(stmt, 6, r.runtime_version);
+    if (schema_version_ >= 2) {
+      AssignColumnText(stmt, 2, text);
+      AssignLatin1FromUtf8(text, r.device.mac);
+      AssignColumnText(stmt, 3, text);
+      AssignLatin1FromUtf8(text, r.device.module_name);
+      AssignColumnText(stmt, 4, text);
+      AssignLatin1FromUtf8(text, r.device.ip_address);
+      AssignColumnText(stmt, 5, text);
+      AssignLatin1FromUtf8(text, r.driver_version);
+      AssignColumnText(stmt, 6, text);
+      AssignLatin1FromUtf8(text, r.runtime_version);
+    } else {
+      AssignColumnText(stmt, 2, r.device.mac);
+      AssignColumnText(stmt, 3, r.device.module_name);
+      AssignColumnText(stmt, 4, r.device.ip_address);
+      AssignColumnText(stmt, 5, r.driver_version);
+      AssignColumnText(stmt, 6, r.runtime_version);
+    }
     if (!r.online) {
       r.driver_version.clear();
       r.runtime_version.clear();

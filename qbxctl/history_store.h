@@ -17,7 +17,8 @@
 // not SQLite, an SQLite file of another program, or one written by a newer
 // schema is refused with a message naming it, never changed.
 //
-// Schema (version 1): device (id, mac, module_name, ip_address,
+// Schema (version 2, README.md documents it; version 1 kept Latin-1 bytes
+// and is migrated on the first write): device (id, mac, module_name, ip_address,
 // driver_version, runtime_version) holds each device identity once;
 // reading (id, time_ms, online, device_id, then one INTEGER column per
 // figure of StatusFields(), NULL when the reading does not have it).
@@ -48,7 +49,9 @@ class HistoryStore {
  public:
   enum class Access { kRead, kWrite };
   static constexpr std::int32_t kApplicationId = 0x51425848;  // "QBXH"
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
+  // How long opening a file looks for damage before trusting it.
+  static constexpr int kIntegrityCheckMs = 150;
 
   // Raises CommandError (2) naming the file when it cannot be used for
   // `access` (missing for reading, not SQLite, another program's, newer,
@@ -81,6 +84,11 @@ class HistoryStore {
 
   const std::string& Path() const { return path_; }
 
+  // Tests stand a failed write in after row `row` of a Record (its result
+  // code; SQLITE_OK lets the row stand). Empty: no hook.
+  using RowWrittenHook = std::function<int(std::size_t row)>;
+  void SetRowWrittenForTesting(RowWrittenHook hook) { row_written_ = std::move(hook); }
+
   // $XDG_DATA_HOME/velmora/qbx-history.sqlite.
   static std::string DefaultPath();
 
@@ -90,12 +98,18 @@ class HistoryStore {
   void Execute(const char* sql) const;
   void CheckFile(Access access);
   void CreateSchema();
+  void CheckIntegrity();
+  static int StopCheck(void* deadline);
+  // Brings a file of an older schema up to this one, in one transaction.
+  void Migrate();
   std::int64_t DeviceId(const Reading& reading);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   std::function<void(const std::string&)> notice_;
+  RowWrittenHook row_written_;
   int busy_timeout_ms_ = 30000;
+  int schema_version_ = kSchemaVersion;
   std::int64_t wait_started_ms_ = 0;
   bool wait_noticed_ = false;
   sqlite3_stmt* insert_reading_ = nullptr;

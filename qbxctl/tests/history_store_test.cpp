@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/catalogue/catalogue.h"
 #include "qbxctl/exit_code.h"
 #include "qbxctl/tests/readings.h"
 
@@ -104,7 +107,7 @@ TEST_F(HistoryStoreTest, FileCarriesItsIdentityWalAndATimeIndexAndKeepsEachDevic
     for (int i = 0; i < 5; ++i) store.Record({Online(kNoon + i * 3000, i)});
   }
   EXPECT_EQ(Query(path, "PRAGMA application_id"), std::to_string(HistoryStore::kApplicationId));
-  EXPECT_EQ(Query(path, "PRAGMA user_version"), "1");
+  EXPECT_EQ(Query(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Query(path, "SELECT count(*) FROM device"), "1");
   EXPECT_EQ(Query(path,
@@ -183,11 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                         HistoryStore::Access::kWrite, "another program"},
                     RefusedFile{"NewerSchema",
                                 [](const std::string& p) {
-                                  MakeSqlite(
-                                      p, ("PRAGMA application_id = " +
-                                          std::to_string(HistoryStore::kApplicationId) +
-                                          "; PRAGMA user_version = 2; CREATE TABLE reading (x);")
-                                             .c_str());
+                                  MakeSqlite(p, ("PRAGMA application_id = " +
+                                                 std::to_string(HistoryStore::kApplicationId) +
+                                                 "; PRAGMA user_version = " +
+                                                 std::to_string(HistoryStore::kSchemaVersion + 1) +
+                                                 "; CREATE TABLE reading (x);")
+                                                    .c_str());
                                 },
                                 HistoryStore::Access::kWrite, "newer qbxctl"},
                     RefusedFile{"MissingForReading", [](const std::string&) {},
@@ -297,6 +301,254 @@ TEST_F(HistoryStoreTest, WritersOnTwoThreadsLoseNothing) {
   b.join();
   EXPECT_EQ(Query(path, "SELECT count(*) FROM reading"), std::to_string(2 * kEach));
   EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
+}
+
+// A file with one damaged page of readings: header and schema still read,
+// the readings do not.
+void DamageAReadingsPage(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  // The page a reading in the middle of the table lives on.
+  sqlite3_prepare_v2(db,
+                     "SELECT pageno FROM dbstat WHERE name = 'reading' AND pagetype = 'leaf'"
+                     " ORDER BY pageno LIMIT 1 OFFSET 3",
+                     -1, &stmt, nullptr);
+  std::int64_t page = 0;
+  if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  ASSERT_GT(page, 1);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * 4096);
+  const std::string garbage(4096, '\xA5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(HistoryStoreTest, ADamagedFileIsRefusedForReadingAndRecordingNamingIt) {
+  const std::string path = PathOf("h.sqlite");
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int i = 0; i < 400; ++i) readings.push_back(Online(kNoon + i * 3000, i));
+    store.Record(readings);
+  }
+  ASSERT_FALSE(QFile::exists(QString::fromStdString(path + "-wal")));
+  DamageAReadingsPage(path);
+  for (const HistoryStore::Access access :
+       {HistoryStore::Access::kRead, HistoryStore::Access::kWrite}) {
+    try {
+      HistoryStore store(path, access);
+      ReadAll(store);
+      if (access == HistoryStore::Access::kWrite) store.Record({Online(kNoon + 1500000)});
+      ADD_FAILURE() << "used a damaged file for "
+                    << (access == HistoryStore::Access::kRead ? "reading" : "recording");
+    } catch (const CommandError& error) {
+      EXPECT_EQ(error.Code(), ExitCode::kUsage);
+      const std::string message = error.what();
+      EXPECT_NE(message.find(path), std::string::npos) << message;
+      EXPECT_NE(message.find("damaged"), std::string::npos) << message;
+    }
+  }
+}
+
+// Root passes every access() check: the mode bits decide.
+struct ReadOnlyPlace {
+  const char* name;
+  mode_t file_mode;
+  mode_t folder_mode;
+  const char* reason;
+};
+
+void PrintTo(const ReadOnlyPlace& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadOnlyPlaces : public HistoryStoreTest,
+                       public testing::WithParamInterface<ReadOnlyPlace> {};
+
+TEST_P(ReadOnlyPlaces, AreRefusedForRecordingWhoeverRunsItAndStillRead) {
+  const ReadOnlyPlace& c = GetParam();
+  const QString folder = dir_.filePath("place");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const std::string path = (folder + "/h.sqlite").toStdString();
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({Online(kNoon)});
+  }
+  ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+  ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), c.folder_mode), 0);
+  const std::string before = Contents(path);
+  try {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({Online(kNoon + 3000)});
+    ADD_FAILURE() << "recorded into it (euid " << ::geteuid() << ")";
+  } catch (const CommandError& error) {
+    EXPECT_EQ(error.Code(), ExitCode::kUsage);
+    EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(Contents(path) == before) << "the file changed";
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  EXPECT_EQ(ReadAll(store).size(), 1u);
+  ::chmod(folder.toLocal8Bit().constData(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOnlyPlaces,
+    testing::Values(ReadOnlyPlace{"File0444", 0444, 0755, "it is read-only"},
+                    ReadOnlyPlace{"File0400", 0400, 0700, "it is read-only"},
+                    ReadOnlyPlace{"Folder0555", 0644, 0555, "its folder is read-only"}),
+    [](const testing::TestParamInfo<ReadOnlyPlace>& info) { return info.param.name; });
+
+TEST_F(HistoryStoreTest, TextIsUtf8ForOtherReadersAndLatin1ForQbxctl) {
+  const std::string path = PathOf("h.sqlite");
+  Reading r = Online(kNoon);
+  r.runtime_version = "1.0.7 \xA9 Velmora \xE9t\xE9";  // Latin-1 from the modem
+  r.device.module_name = "QBX-460E \xB5";
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({r});
+  }
+  EXPECT_EQ(Query(path, "SELECT runtime_version FROM device"),
+            "1.0.7 \xC2\xA9 Velmora \xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(Query(path, "SELECT module_name FROM device"), "QBX-460E \xC2\xB5");
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  const std::vector<Reading> read = ReadAll(store);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].runtime_version, r.runtime_version);
+  EXPECT_EQ(read[0].device.module_name, r.device.module_name);
+}
+
+// The columns are an interface: other programs read them by name.
+TEST_F(HistoryStoreTest, ARecordedReadingReadsBackWithPlainSqlByColumnName) {
+  using namespace catalogue;
+  const std::string path = PathOf("h.sqlite");
+  Reading r = Online(kNoon, 7);
+  // Every figure a value of its own, so that no two columns can be swapped
+  // unnoticed.
+  for (int f = 0; f < kStatusFieldCount; ++f) r.fields[f] = 1000 + f;
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({r});
+  }
+  const auto figure = [&r](std::uint8_t id) {
+    return std::to_string(*r.fields[StatusFieldIndex(id)]);
+  };
+  const std::pair<const char*, std::string> columns[] = {
+      {"time_ms", std::to_string(kNoon)},
+      {"online", "1"},
+      {"adsl_link_status", figure(kIdAdslLinkStatus)},
+      {"upstream_kbps", figure(kIdUpstream)},
+      {"downstream_kbps", figure(kIdDownstream)},
+      {"up_attenuation", figure(kIdUpLineAttenuation)},
+      {"down_attenuation", figure(kIdDownLineAttenuation)},
+      {"up_snr_margin", figure(kIdUpSnrMargin)},
+      {"down_snr_margin", figure(kIdDownSnrMargin)},
+      {"up_output_power", figure(kIdUpOutputPower)},
+      {"down_output_power", figure(kIdDownOutputPower)},
+      {"adsl_fec", figure(kIdAdslFec)},
+      {"adsl_crc", figure(kIdAdslCrc)},
+      {"adsl_hec", figure(kIdAdslHec)},
+      {"atm_rx_cells", figure(kIdAtmRxCells)},
+      {"atm_tx_cells", figure(kIdAtmTxCells)},
+      {"aal5_crc_errors", figure(kIdAal5CrcErrors)},
+      {"driver_mode", figure(kIdDriverMode)},
+      {"data_path", figure(kIdDataPath)},
+  };
+  for (const auto& [column, want] : columns) {
+    EXPECT_EQ(Query(path, ("SELECT " + std::string(column) + " FROM reading").c_str()), want)
+        << column;
+  }
+  EXPECT_EQ(Query(path,
+                  "SELECT d.mac || ' ' || d.module_name || ' ' || d.ip_address || ' ' ||"
+                  " d.driver_version || ' ' || d.runtime_version"
+                  " FROM reading r JOIN device d ON d.id = r.device_id"),
+            "025142460001 QBX-460E 192.168.1.1 3.09.05 1.0.7 (2003/07/02)");
+}
+
+TEST_F(HistoryStoreTest, ABatchCutShortAfterItsFirstRowLeavesNothingAndTheRetryWritesItOnce) {
+  const std::string path = PathOf("h.sqlite");
+  HistoryStore store(path, HistoryStore::Access::kWrite);
+  store.Record({Online(kNoon - 3000)});
+  const std::vector<Reading> batch = {Online(kNoon, 1), Offline(kNoon + 3000),
+                                      Online(kNoon + 6000, 3)};
+  store.SetRowWrittenForTesting([](std::size_t row) { return row == 0 ? SQLITE_FULL : SQLITE_OK; });
+  EXPECT_THROW(store.Record(batch), HistoryWriteError);
+  // Seen from another connection as well as from the writer's own.
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM reading"), "1");
+  EXPECT_EQ(ReadAll(store).size(), 1u);
+
+  store.SetRowWrittenForTesting({});
+  store.Record(batch);
+  EXPECT_EQ(Query(path, "SELECT count(*) || ' ' || count(DISTINCT time_ms) FROM reading"), "4 4");
+  // The online readings' device and the offline one's (no versions).
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM device"), "2");
+}
+
+// The first schema qbxctl wrote, as files in the field hold it: the modem's
+// Latin-1 bytes as they came.
+constexpr const char* kSchemaVersion1 =
+    "CREATE TABLE device (id INTEGER PRIMARY KEY, mac TEXT NOT NULL,"
+    " module_name TEXT NOT NULL DEFAULT '', ip_address TEXT NOT NULL DEFAULT '',"
+    " driver_version TEXT NOT NULL DEFAULT '', runtime_version TEXT NOT NULL DEFAULT '',"
+    " UNIQUE (mac, module_name, ip_address, driver_version, runtime_version));"
+    "CREATE TABLE reading (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL,"
+    " online INTEGER NOT NULL CHECK (online IN (0, 1)), device_id INTEGER REFERENCES device (id),"
+    " adsl_link_status INTEGER, adsl_rx_packets INTEGER, adsl_tx_packets INTEGER,"
+    " ethernet_link_status INTEGER, ethernet_rx_packets INTEGER, ethernet_tx_packets INTEGER,"
+    " usb_link_status INTEGER, usb_rx_packets INTEGER, usb_tx_packets INTEGER,"
+    " driver_mode INTEGER, data_path INTEGER, upstream_kbps INTEGER, downstream_kbps INTEGER,"
+    " up_attenuation INTEGER, down_attenuation INTEGER, up_snr_margin INTEGER,"
+    " down_snr_margin INTEGER, up_output_power INTEGER, down_output_power INTEGER,"
+    " adsl_fec INTEGER, adsl_crc INTEGER, adsl_hec INTEGER, atm_rx_cells INTEGER,"
+    " atm_tx_cells INTEGER, atm_dropped_cells INTEGER, aal5_rx_packets INTEGER,"
+    " aal5_tx_packets INTEGER, aal5_crc_errors INTEGER);"
+    "CREATE INDEX reading_time ON reading (time_ms);"
+    "PRAGMA application_id = 1363302472; PRAGMA user_version = 1;"
+    "INSERT INTO device VALUES (1, '025142460001', 'QBX-460E', '192.168.1.1', '3.09.05',"
+    " CAST(X'312E302E3720A92056656C6D6F7261' AS TEXT));"  // "1.0.7 (c) Velmora" in Latin-1
+    "INSERT INTO device VALUES (2, '025142460002', '', '', '', '');"
+    "INSERT INTO reading (time_ms, online, device_id, upstream_kbps, downstream_kbps, adsl_crc)"
+    " VALUES (1714564800000, 1, 1, 832, 8128, 5), (1714564803000, 0, 1, NULL, NULL, NULL),"
+    " (1714564806000, 1, 1, 800, 8000, 0), (1714564809000, 1, 2, 1024, 4096, 7),"
+    " (1714564812000, 0, NULL, NULL, NULL, NULL);";
+
+TEST_F(HistoryStoreTest, AFileOfTheFirstSchemaKeepsEveryRowAndItsTextsBecomeUtf8) {
+  const std::string path = PathOf("h.sqlite");
+  MakeSqlite(path, kSchemaVersion1);
+  const std::string rows_before =
+      Query(path,
+            "SELECT group_concat(time_ms || ':' || online || ':' || ifnull(device_id, '-') || ':'"
+            " || ifnull(upstream_kbps, '-') || ':' || ifnull(downstream_kbps, '-') || ':' ||"
+            " ifnull(adsl_crc, '-'), ' ') FROM (SELECT * FROM reading ORDER BY id)");
+  {
+    // Read as it is first: nothing is changed by a reader.
+    const HistoryStore reader(path, HistoryStore::Access::kRead);
+    const std::vector<Reading> read = ReadAll(reader);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[0].runtime_version, "1.0.7 \xA9 Velmora");
+    EXPECT_EQ(Query(path, "PRAGMA user_version"), "1");
+  }
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({Online(kNoon + 60000)});
+  }
+  EXPECT_EQ(Query(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(Query(path, "SELECT runtime_version FROM device WHERE id = 1"),
+            "1.0.7 \xC2\xA9 Velmora");
+  EXPECT_EQ(
+      Query(path,
+            "SELECT group_concat(time_ms || ':' || online || ':' || ifnull(device_id, '-') || ':'"
+            " || ifnull(upstream_kbps, '-') || ':' || ifnull(downstream_kbps, '-') || ':' ||"
+            " ifnull(adsl_crc, '-'), ' ') FROM (SELECT * FROM reading WHERE id <= 5 ORDER BY id)"),
+      rows_before);
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM reading"), "6");
+  EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  const std::vector<Reading> read = ReadAll(store);
+  ASSERT_EQ(read.size(), 6u);
+  EXPECT_EQ(read[0].runtime_version, "1.0.7 \xA9 Velmora");
+  EXPECT_EQ(read[3].device.mac, "025142460002");
 }
 
 }  // namespace
