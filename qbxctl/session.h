@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "history/reading.h"
 #include "mvcp/var_list.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/reading.h"
 
 class QxMVCPClient;
 

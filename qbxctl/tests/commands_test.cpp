@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_store.h"
+#include "history/tests/readings.h"
 #include "qbxctl/commands.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/plot/plot_command.h"
-#include "qbxctl/tests/readings.h"
 #include "sim/sim_segment.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The history plot, rendered without a display from a fixed history: its
 // size, that it is drawn, the lines' colours in their panels, offline
 // stretches shaded and free of lines, and the errors-per-minute rule.
-#include "qbxctl/plot/history_plot.h"
+#include "history/plot/history_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "qbxctl/exit_code.h"
-#include "qbxctl/tests/readings.h"
+#include "history/history_error.h"
+#include "history/tests/readings.h"
 
 namespace {
 
@@ -177,8 +177,7 @@ TEST(LinePlot, RefusesOtherPicturesAndUnwritablePlaces) {
     try {
       plot.Write(path, "x");
       ADD_FAILURE() << path;
-    } catch (const CommandError& error) {
-      EXPECT_EQ(error.Code(), ExitCode::kUsage) << path;
+    } catch (const HistoryError& error) {
       EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
     }
   }

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,7 +53,7 @@ class HistoryStore {
   // How long opening a file looks for damage before trusting it.
   static constexpr int kIntegrityCheckMs = 150;
 
-  // Raises CommandError (2) naming the file when it cannot be used for
+  // Raises HistoryError naming the file when it cannot be used for
   // `access` (missing for reading, not SQLite, another program's, newer,
   // read-only for writing, not a regular file). `notice` receives the
   // "waiting for another writer" message.

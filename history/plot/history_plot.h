@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 class QPainter;
 
@@ -55,7 +55,7 @@ class LinePlot {
 
   void Render(QPainter& painter, const std::string& title) const;
   // FILE.png or FILE.svg (by its extension, in any letter case), replaced
-  // whole or not at all. Raises CommandError (2) for another extension or a
+  // whole or not at all. Raises HistoryError for another extension or a
   // file that cannot be written.
   void Write(const std::string& path, const std::string& title) const;
 

@@ -1,4 +1,4 @@
-#include "qbxctl/history_store.h"
+#include "history/history_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "qbxctl/exit_code.h"
+#include "history/history_error.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ void AssignColumnText(sqlite3_stmt* stmt, int column, std::string& text) {
 }
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
-  ThrowUsage("cannot use the history database " + path + ": " + why);
+  throw HistoryError("cannot use the history database " + path + ": " + why);
 }
 
 bool Damaged(int rc) {
@@ -190,7 +190,7 @@ HistoryStore::HistoryStore(std::string path, Access access,
     try {
       CheckFile(access);
     } catch (const HistoryWriteError& error) {
-      ThrowUsage(error.what());
+      throw HistoryError(error.what());
     }
   } catch (...) {
     sqlite3_finalize(insert_reading_);

@@ -1,6 +1,6 @@
 // The history database: what goes in comes out, files that are not ours are
 // refused untouched, and writers that meet take turns.
-#include "qbxctl/history_store.h"
+#include "history/history_store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/exit_code.h"
-#include "qbxctl/tests/readings.h"
+#include "history/history_error.h"
+#include "history/tests/readings.h"
 
 namespace {
 
@@ -157,8 +157,7 @@ TEST_P(RefusedFiles, AreNamedInAUsageErrorAndLeftAsTheyWere) {
   try {
     HistoryStore store(path, c.access);
     ADD_FAILURE() << "opened";
-  } catch (const CommandError& error) {
-    EXPECT_EQ(error.Code(), ExitCode::kUsage);
+  } catch (const HistoryError& error) {
     const std::string message = error.what();
     EXPECT_NE(message.find(path), std::string::npos) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
@@ -226,7 +225,7 @@ TEST_F(HistoryStoreTest, AReadOnlyFileIsRefusedForWritingAndStillRead) {
     std::string outcome = "opened";
     try {
       HistoryStore store(path, HistoryStore::Access::kWrite);
-    } catch (const CommandError& error) {
+    } catch (const HistoryError& error) {
       outcome = error.what();
     }
     (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
@@ -343,8 +342,7 @@ TEST_F(HistoryStoreTest, ADamagedFileIsRefusedForReadingAndRecordingNamingIt) {
       if (access == HistoryStore::Access::kWrite) store.Record({Online(kNoon + 1500000)});
       ADD_FAILURE() << "used a damaged file for "
                     << (access == HistoryStore::Access::kRead ? "reading" : "recording");
-    } catch (const CommandError& error) {
-      EXPECT_EQ(error.Code(), ExitCode::kUsage);
+    } catch (const HistoryError& error) {
       const std::string message = error.what();
       EXPECT_NE(message.find(path), std::string::npos) << message;
       EXPECT_NE(message.find("damaged"), std::string::npos) << message;
@@ -383,8 +381,7 @@ TEST_P(ReadOnlyPlaces, AreRefusedForRecordingWhoeverRunsItAndStillRead) {
     HistoryStore store(path, HistoryStore::Access::kWrite);
     store.Record({Online(kNoon + 3000)});
     ADD_FAILURE() << "recorded into it (euid " << ::geteuid() << ")";
-  } catch (const CommandError& error) {
-    EXPECT_EQ(error.Code(), ExitCode::kUsage);
+  } catch (const HistoryError& error) {
     EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
   }
   EXPECT_TRUE(Contents(path) == before) << "the file changed";

@@ -1,4 +1,4 @@
-#include "qbxctl/plot/history_plot.h"
+#include "history/plot/history_plot.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/exit_code.h"
+#include "history/history_error.h"
 
 namespace {
 
@@ -309,11 +309,11 @@ void LinePlot::Write(const std::string& path, const std::string& title) const {
   const QString file_path = QString::fromStdString(path);
   const QString suffix = QFileInfo(file_path).suffix().toLower();
   if (suffix != QLatin1String("png") && suffix != QLatin1String("svg")) {
-    ThrowUsage("--out " + path + ": name a .png or .svg file");
+    throw HistoryError("--out " + path + ": name a .png or .svg file");
   }
   QSaveFile file(file_path);
   if (!file.open(QIODevice::WriteOnly)) {
-    ThrowUsage("cannot write " + path + ": " + file.errorString().toStdString());
+    throw HistoryError("cannot write " + path + ": " + file.errorString().toStdString());
   }
   bool drawn = false;
   if (suffix == QLatin1String("png")) {
@@ -336,6 +336,6 @@ void LinePlot::Write(const std::string& path, const std::string& title) const {
     }
   }
   if (!drawn || !file.commit()) {
-    ThrowUsage("cannot write " + path + ": " + file.errorString().toStdString());
+    throw HistoryError("cannot write " + path + ": " + file.errorString().toStdString());
   }
 }
