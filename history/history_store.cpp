@@ -39,21 +39,22 @@ std::string FigureColumns(const char* separator, const char* suffix) {
 const std::string& InsertReadingSql() {
   static const std::string sql = [] {
     std::string text = "INSERT INTO reading (time_ms, online, device_id" + FigureColumns(", ", "") +
-                       ") VALUES (?, ?, ?";
-    for (int f = 0; f < kStatusFieldCount; ++f) text += ", ?";
+                       ", offline_reason) VALUES (?, ?, ?";
+    for (int f = 0; f <= kStatusFieldCount; ++f) text += ", ?";
     return text + ")";
   }();
   return sql;
 }
 
-const std::string& SelectReadingsSql() {
-  static const std::string sql =
-      "SELECT r.time_ms, r.online, d.mac, d.module_name, d.ip_address, d.driver_version, "
-      "d.runtime_version" +
-      FigureColumns(", r.", "") +
-      " FROM reading r LEFT JOIN device d ON d.id = r.device_id"
-      " WHERE r.time_ms >= ? AND r.time_ms < ? ORDER BY r.time_ms, r.id";
-  return sql;
+// Schema 2 has no reason column; its offline readings read with none.
+std::string SelectReadingsSql(int schema_version, bool one_modem) {
+  return "SELECT r.time_ms, r.online, d.mac, d.module_name, d.ip_address, d.driver_version, "
+         "d.runtime_version" +
+         FigureColumns(", r.", "") + (schema_version >= 3 ? ", r.offline_reason" : ", NULL") +
+         " FROM reading r LEFT JOIN device d ON d.id = r.device_id"
+         " WHERE r.time_ms >= ? AND r.time_ms < ?" +
+         (one_modem ? " AND r.device_id IN (SELECT id FROM device WHERE mac = ?)" : "") +
+         " ORDER BY r.time_ms, r.id";
 }
 
 std::string SchemaSql() {
@@ -71,8 +72,9 @@ std::string SchemaSql() {
          " online INTEGER NOT NULL CHECK (online IN (0, 1)),"
          " device_id INTEGER REFERENCES device (id)" +
          FigureColumns(", ", " INTEGER") +
-         ");"
+         ", offline_reason TEXT);"
          "CREATE INDEX reading_time ON reading (time_ms);"
+         "CREATE INDEX reading_device_time ON reading (device_id, time_ms);"
          "PRAGMA application_id = " +
          std::to_string(HistoryStore::kApplicationId) +
          ";"
@@ -383,6 +385,11 @@ void HistoryStore::Migrate() {
         Check(sqlite3_step(update.get()), "convert a device's texts");
       }
     }
+    if (version < 3) {
+      // Offline readings keep why; one modem's readings are found by index.
+      Execute("ALTER TABLE reading ADD COLUMN offline_reason TEXT");
+      Execute("CREATE INDEX reading_device_time ON reading (device_id, time_ms)");
+    }
     Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Execute("COMMIT");
   } catch (...) {
@@ -489,6 +496,13 @@ void HistoryStore::Record(const std::vector<Reading>& readings) {
           sqlite3_bind_null(stmt, 4 + f);
         }
       }
+      if (r.online) {
+        sqlite3_bind_null(stmt, 4 + kStatusFieldCount);
+      } else {
+        const std::string reason = Utf8FromLatin1(r.error);
+        sqlite3_bind_text(stmt, 4 + kStatusFieldCount, reason.c_str(),
+                          static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+      }
       Check(sqlite3_step(stmt), "write a reading");
       if (row_written_) Check(row_written_(row), "write a reading");
       ++row;
@@ -504,12 +518,14 @@ void HistoryStore::Record(const std::vector<Reading>& readings) {
 }
 
 void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
-                           const std::function<void(const Reading&)>& visit) const {
-  Statement select(db_, SelectReadingsSql());
+                           const std::function<void(const Reading&)>& visit,
+                           const std::string& mac) const {
+  Statement select(db_, SelectReadingsSql(schema_version_, !mac.empty()));
   Check(select.PrepareResult(), "read readings");
   sqlite3_stmt* stmt = select.get();
   sqlite3_bind_int64(stmt, 1, since_ms);
   sqlite3_bind_int64(stmt, 2, until_ms);
+  if (!mac.empty()) sqlite3_bind_text(stmt, 3, mac.c_str(), -1, SQLITE_TRANSIENT);
   Reading r;
   std::string text;
   int rc;
@@ -545,19 +561,103 @@ void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
         r.fields[f] = sqlite3_column_int64(stmt, 7 + f);
       }
     }
+    AssignColumnText(stmt, 7 + kStatusFieldCount, text);
+    AssignLatin1FromUtf8(text, r.error);
     visit(r);
   }
   Check(rc, "read readings");
 }
 
-HistoryStore::Span HistoryStore::Range(std::int64_t since_ms, std::int64_t until_ms) const {
-  Statement select(db_,
-                   "SELECT count(*), min(time_ms), max(time_ms) FROM reading"
-                   " WHERE time_ms >= ? AND time_ms < ?");
+HistoryStore::Span HistoryStore::Range(std::int64_t since_ms, std::int64_t until_ms,
+                                       const std::string& mac) const {
+  Statement select(
+      db_, std::string("SELECT count(*), min(time_ms), max(time_ms) FROM reading"
+                       " WHERE time_ms >= ? AND time_ms < ?") +
+               (mac.empty() ? "" : " AND device_id IN (SELECT id FROM device WHERE mac = ?)"));
   Check(select.PrepareResult(), "read readings");
   sqlite3_bind_int64(select.get(), 1, since_ms);
   sqlite3_bind_int64(select.get(), 2, until_ms);
+  if (!mac.empty()) sqlite3_bind_text(select.get(), 3, mac.c_str(), -1, SQLITE_TRANSIENT);
   Check(sqlite3_step(select.get()), "read readings");
   return {sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1),
           sqlite3_column_int64(select.get(), 2)};
+}
+
+std::vector<HistoryStore::Modem> HistoryStore::Modems() const {
+  Statement select(db_,
+                   "SELECT d.mac, count(*), min(r.time_ms), max(r.time_ms) FROM reading r"
+                   " JOIN device d ON d.id = r.device_id GROUP BY d.mac ORDER BY d.mac");
+  Check(select.PrepareResult(), "read the modems");
+  std::vector<Modem> modems;
+  std::string text;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    Modem modem;
+    AssignColumnText(select.get(), 0, text);
+    AssignLatin1FromUtf8(text, modem.mac);
+    modem.span = {sqlite3_column_int64(select.get(), 1), sqlite3_column_int64(select.get(), 2),
+                  sqlite3_column_int64(select.get(), 3)};
+    modems.push_back(std::move(modem));
+  }
+  Check(rc, "read the modems");
+  return modems;
+}
+
+std::int64_t HistoryStore::DeleteOldest(const char* where, std::int64_t bound) {
+  // One small transaction per chunk: a recorder waiting for the lock gets it
+  // between two chunks, after a few milliseconds at most.
+  Statement remove(db_, std::string("DELETE FROM reading WHERE id IN (SELECT id FROM reading ") +
+                            where + " ORDER BY time_ms, id LIMIT " +
+                            std::to_string(kPruneChunkRows) + ")");
+  Check(remove.PrepareResult(), "prune");
+  Execute("BEGIN IMMEDIATE");
+  try {
+    if (where[0] != '\0') sqlite3_bind_int64(remove.get(), 1, bound);
+    Check(sqlite3_step(remove.get()), "prune");
+    Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  const std::int64_t removed = sqlite3_changes64(db_);
+  // Let a waiting recorder's busy handler find the lock free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(removed > 0 ? 2 : 0));
+  return removed;
+}
+
+void HistoryStore::ForgetUnusedDevices() {
+  Execute(
+      "DELETE FROM device WHERE NOT EXISTS"
+      " (SELECT 1 FROM reading r WHERE r.device_id = device.id)");
+  device_ids_.clear();
+}
+
+std::int64_t HistoryStore::Prune(std::int64_t before_ms) {
+  std::int64_t removed = 0;
+  std::int64_t chunk;
+  while ((chunk = DeleteOldest("WHERE time_ms < ?", before_ms)) > 0) removed += chunk;
+  if (removed > 0) ForgetUnusedDevices();
+  return removed;
+}
+
+std::int64_t HistoryStore::UsedBytes() const {
+  Statement pages(db_,
+                  "SELECT (SELECT page_count FROM pragma_page_count) -"
+                  " (SELECT freelist_count FROM pragma_freelist_count),"
+                  " (SELECT page_size FROM pragma_page_size)");
+  Check(sqlite3_step(pages.get()), "read the size");
+  return sqlite3_column_int64(pages.get(), 0) * sqlite3_column_int64(pages.get(), 1);
+}
+
+std::int64_t HistoryStore::PruneToBound(std::int64_t now_ms, const RetentionBound& bound) {
+  std::int64_t removed = Prune(now_ms - bound.max_age_ms);
+  // Freed pages are used again by new readings; the file itself does not
+  // shrink (that would need a VACUUM, which holds the lock for long).
+  std::int64_t chunk = 1;
+  while (chunk > 0 && UsedBytes() > bound.max_bytes) {
+    chunk = DeleteOldest("", 0);
+    removed += chunk;
+  }
+  if (removed > 0) ForgetUnusedDevices();
+  return removed;
 }

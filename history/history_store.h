@@ -17,11 +17,12 @@
 // not SQLite, an SQLite file of another program, or one written by a newer
 // schema is refused with a message naming it, never changed.
 //
-// Schema (version 2, README.md documents it; version 1 kept Latin-1 bytes
-// and is migrated on the first write): device (id, mac, module_name, ip_address,
-// driver_version, runtime_version) holds each device identity once;
+// Schema (version 3, README.md documents it; version 1 kept Latin-1 bytes,
+// version 2 had no offline reason; both are migrated on the first write): device (id, mac,
+// module_name, ip_address, driver_version, runtime_version) holds each device identity once;
 // reading (id, time_ms, online, device_id, then one INTEGER column per
-// figure of StatusFields(), NULL when the reading does not have it).
+// figure of StatusFields(), NULL when the reading does not have it, then
+// offline_reason).
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,7 @@ class HistoryStore {
  public:
   enum class Access { kRead, kWrite };
   static constexpr std::int32_t kApplicationId = 0x51425848;  // "QBXH"
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   // How long opening a file looks for damage before trusting it.
   static constexpr int kIntegrityCheckMs = 150;
 
@@ -69,15 +70,38 @@ class HistoryStore {
 
   // Every reading with since_ms <= time_ms < until_ms, in time order. An
   // offline reading has its device but neither figures nor versions.
+  // `mac` (twelve upper-case hex digits) keeps to one modem; empty: all.
   void ForEach(std::int64_t since_ms, std::int64_t until_ms,
-               const std::function<void(const Reading&)>& visit) const;
+               const std::function<void(const Reading&)>& visit, const std::string& mac = {}) const;
   // Number of readings and the first and last time in the range.
   struct Span {
     std::int64_t count = 0;
     std::int64_t first_ms = 0;
     std::int64_t last_ms = 0;
   };
-  Span Range(std::int64_t since_ms, std::int64_t until_ms) const;
+  Span Range(std::int64_t since_ms, std::int64_t until_ms, const std::string& mac = {}) const;
+
+  // Every modem with readings, by MAC, with its span.
+  struct Modem {
+    std::string mac;
+    Span span;
+  };
+  std::vector<Modem> Modems() const;
+
+  // Removes the readings before `before_ms`, oldest first, in transactions of
+  // kPruneChunkRows readings each, so that a recorder never waits long.
+  // Returns how many went.
+  static constexpr int kPruneChunkRows = 500;
+  std::int64_t Prune(std::int64_t before_ms);
+  // The automatic bound: nothing older than max_age_ms, and the oldest
+  // readings removed while the readings take more than max_bytes.
+  struct RetentionBound {
+    std::int64_t max_age_ms = 400LL * 86400000;
+    std::int64_t max_bytes = 500LL * 1000 * 1000;
+  };
+  std::int64_t PruneToBound(std::int64_t now_ms, const RetentionBound& bound);
+  // Bytes the readings take in the file (pages in use).
+  std::int64_t UsedBytes() const;
 
   // How long a writer waits for another one before Record fails.
   void SetBusyTimeout(int ms) { busy_timeout_ms_ = ms; }
@@ -99,6 +123,8 @@ class HistoryStore {
   void CheckFile(Access access);
   void CreateSchema();
   void CheckIntegrity();
+  std::int64_t DeleteOldest(const char* where, std::int64_t bound);
+  void ForgetUnusedDevices();
   static int StopCheck(void* deadline);
   // Brings a file of an older schema up to this one, in one transaction.
   void Migrate();

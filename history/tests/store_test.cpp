@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -546,6 +547,104 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstSchemaKeepsEveryRowAndItsTextsBecomeUtf8
   ASSERT_EQ(read.size(), 6u);
   EXPECT_EQ(read[0].runtime_version, "1.0.7 \xA9 Velmora");
   EXPECT_EQ(read[3].device.mac, "025142460002");
+}
+
+Reading OfModem(Reading r, const char* mac) {
+  r.device.mac = mac;
+  return r;
+}
+
+TEST_F(HistoryStoreTest, TwoModemsAreTwoSeriesAndEachReadsAlone) {
+  const std::string path = PathOf("h.sqlite");
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    for (int i = 0; i < 10; ++i) {
+      store.Record({OfModem(Online(kNoon + i * 3000, i), "025142460001"),
+                    OfModem(Online(kNoon + i * 3000 + 1, 1000 + i), "025142460002")});
+    }
+  }
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  const std::vector<HistoryStore::Modem> modems = store.Modems();
+  ASSERT_EQ(modems.size(), 2u);
+  EXPECT_EQ(modems[0].mac, "025142460001");
+  EXPECT_EQ(modems[1].mac, "025142460002");
+  EXPECT_EQ(modems[0].span.count, 10);
+  EXPECT_EQ(modems[1].span.first_ms, kNoon + 1);
+  for (const HistoryStore::Modem& modem : modems) {
+    std::vector<std::int64_t> crc;
+    store.ForEach(
+        INT64_MIN, INT64_MAX,
+        [&](const Reading& r) {
+          EXPECT_EQ(r.device.mac, modem.mac);
+          crc.push_back(*r.fields[StatusFieldIndex(catalogue::kIdAdslCrc)]);
+        },
+        modem.mac);
+    ASSERT_EQ(crc.size(), 10u) << modem.mac;
+    // Never a mixture: each modem's counter only grows.
+    EXPECT_TRUE(std::is_sorted(crc.begin(), crc.end())) << modem.mac;
+    EXPECT_EQ(store.Range(INT64_MIN, INT64_MAX, modem.mac).count, 10);
+  }
+}
+
+TEST_F(HistoryStoreTest, AnOfflineReadingKeepsItsReason) {
+  const std::string path = PathOf("h.sqlite");
+  Reading offline = Offline(kNoon + 3000);
+  offline.error = "wrong password";
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    store.Record({Online(kNoon), offline});
+  }
+  EXPECT_EQ(Query(path, "SELECT ifnull(offline_reason, 'NULL') FROM reading ORDER BY id"), "NULL");
+  EXPECT_EQ(Query(path, "SELECT offline_reason FROM reading WHERE online = 0"), "wrong password");
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  const std::vector<Reading> read = ReadAll(store);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].error, "wrong password");
+  EXPECT_EQ(read[0].error, "");
+}
+
+TEST_F(HistoryStoreTest, PruneKeepsTheNewestReadingsAndAnIntactFile) {
+  const std::string path = PathOf("h.sqlite");
+  constexpr int kReadings = 3 * HistoryStore::kPruneChunkRows + 17;
+  HistoryStore store(path, HistoryStore::Access::kWrite);
+  std::vector<Reading> readings;
+  for (int i = 0; i < kReadings; ++i) {
+    readings.push_back(
+        OfModem(Online(kNoon + i * 3000LL, i), i < 100 ? "0251424600AA" : "025142460001"));
+  }
+  store.Record(readings);
+  const std::int64_t cut = kNoon + 1200 * 3000LL;
+  EXPECT_EQ(store.Prune(cut), 1200);
+  EXPECT_EQ(
+      Query(path, "SELECT count(*) || ' ' || min(time_ms) || ' ' || max(time_ms) FROM reading"),
+      std::to_string(kReadings - 1200) + " " + std::to_string(cut) + " " +
+          std::to_string(kNoon + (kReadings - 1) * 3000LL));
+  // The modem whose readings all went is forgotten too.
+  EXPECT_EQ(Query(path, "SELECT group_concat(mac) FROM device"), "025142460001");
+  EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(store.Prune(cut), 0);
+  // Recording goes on afterwards.
+  store.Record({Online(kNoon + kReadings * 3000LL)});
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM reading"), std::to_string(kReadings - 1200 + 1));
+}
+
+TEST_F(HistoryStoreTest, TheAutomaticBoundRemovesByAgeAndBySizeOldestFirst) {
+  const std::string path = PathOf("h.sqlite");
+  HistoryStore store(path, HistoryStore::Access::kWrite);
+  std::vector<Reading> readings;
+  for (int i = 0; i < 4000; ++i) readings.push_back(Online(kNoon + i * 60000LL, i));
+  store.Record(readings);
+  const std::int64_t now = kNoon + 4000 * 60000LL;
+  // By age: a day keeps the last 1440 minutes.
+  EXPECT_EQ(store.PruneToBound(now, {86400000, 1LL << 40}), 4000 - 1440);
+  EXPECT_EQ(Query(path, "SELECT min(time_ms) FROM reading"), std::to_string(now - 86400000));
+  // By size: half the bytes keep about the newest half.
+  const std::int64_t used = store.UsedBytes();
+  store.PruneToBound(now, {1LL << 50, used / 2});
+  EXPECT_LE(store.UsedBytes(), used / 2);
+  EXPECT_EQ(Query(path, "SELECT max(time_ms) FROM reading"), std::to_string(now - 60000));
+  EXPECT_GT(std::stoi(Query(path, "SELECT count(*) FROM reading")), 400);
+  EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
