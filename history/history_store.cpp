@@ -661,3 +661,12 @@ std::int64_t HistoryStore::PruneToBound(std::int64_t now_ms, const RetentionBoun
   if (removed > 0) ForgetUnusedDevices();
   return removed;
 }
+
+std::vector<std::string> HistoryStore::SeriesMacs(const std::string& mac) const {
+  if (!mac.empty()) return {mac};
+  const std::vector<Modem> modems = Modems();
+  if (modems.size() <= 1) return {std::string()};
+  std::vector<std::string> macs;
+  for (const Modem& modem : modems) macs.push_back(modem.mac);
+  return macs;
+}

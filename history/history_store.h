@@ -87,6 +87,10 @@ class HistoryStore {
     Span span;
   };
   std::vector<Modem> Modems() const;
+  // The series to read, one per modem, never a mixture: {mac} when one is
+  // asked for; every modem's MAC when the file holds several; otherwise one
+  // series of everything ("").
+  std::vector<std::string> SeriesMacs(const std::string& mac) const;
 
   // Removes the readings before `before_ms`, oldest first, in transactions of
   // kPruneChunkRows readings each, so that a recorder never waits long.

@@ -55,30 +55,29 @@ TEST_P(Resyncs, AreFoundOnceWhereTheLineIsBackUpAndNoDeltaIsNegative) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resyncs,
-    testing::Values(
-        Sequence{"Steady", {Online(kNoon, 1), Online(kNoon + 3000, 2)}, {false, false}},
-        Sequence{"DownThenUpWithCountersBackAtZero",
-                 {Online(kNoon, 500), LineDown(kNoon + 3000), LineDown(kNoon + 6000),
-                  Online(kNoon + 9000, 3), Online(kNoon + 12000, 4)},
-                 {false, false, false, true, false}},
-        // A retrain between two readings: only the counters tell.
-        Sequence{"CountersBackBetweenTwoReadingsUp",
-                 {Online(kNoon, 500), Online(kNoon + 3000, 2), Online(kNoon + 6000, 3)},
-                 {false, true, false}},
-        // The modem rebooted while it did not answer.
-        Sequence{"RebootWhileOffline",
-                 {Online(kNoon, 500), Offline(kNoon + 3000), Offline(kNoon + 6000),
-                  Online(kNoon + 9000, 1)},
-                 {false, false, false, true}},
-        // The network went away, the modem did not: no resync.
-        Sequence{"OfflineWithoutRestart",
-                 {Online(kNoon, 500), Offline(kNoon + 3000), Online(kNoon + 6000, 502)},
-                 {false, false, false}},
-        // Recording began while the line was training: its first coming up is
-        // no resync.
-        Sequence{"StartedWhileDown",
-                 {LineDown(kNoon), Online(kNoon + 3000, 1), Online(kNoon + 6000, 2)},
-                 {false, false, false}}),
+    testing::Values(Sequence{"Steady", {Online(kNoon, 1), Online(kNoon + 3000, 2)}, {false, false}},
+                    Sequence{"DownThenUpWithCountersBackAtZero",
+                             {Online(kNoon, 500), LineDown(kNoon + 3000), LineDown(kNoon + 6000),
+                              Online(kNoon + 9000, 3), Online(kNoon + 12000, 4)},
+                             {false, false, false, true, false}},
+                    // A retrain between two readings: only the counters tell.
+                    Sequence{"CountersBackBetweenTwoReadingsUp",
+                             {Online(kNoon, 500), Online(kNoon + 3000, 2), Online(kNoon + 6000, 3)},
+                             {false, true, false}},
+                    // The modem rebooted while it did not answer.
+                    Sequence{"RebootWhileOffline",
+                             {Online(kNoon, 500), Offline(kNoon + 3000), Offline(kNoon + 6000),
+                              Online(kNoon + 9000, 1)},
+                             {false, false, false, true}},
+                    // The network went away, the modem did not: no resync.
+                    Sequence{"OfflineWithoutRestart",
+                             {Online(kNoon, 500), Offline(kNoon + 3000), Online(kNoon + 6000, 502)},
+                             {false, false, false}},
+                    // Recording began while the line was training: its first coming up is
+                    // no resync.
+                    Sequence{"StartedWhileDown",
+                             {LineDown(kNoon), Online(kNoon + 3000, 1), Online(kNoon + 6000, 2)},
+                             {false, false, false}}),
     [](const testing::TestParamInfo<Sequence>& info) { return info.param.name; });
 
 TEST(LineChanges, DeltasAreWhatEachCounterCountedInTheIntervalAcrossAResync) {
