@@ -15,8 +15,6 @@
 #include "app/catalogue/catalogue.h"
 #include "app/connection_dlg.h"
 #include "app/diagnostics/line_test_sequence.h"
-#include "app/main_form.h"
-#include "app/startup_sequence.h"
 #include "binding/edit_box.h"
 #include "binding/option_list_widgets.h"
 #include "binding/qx_mvcp_request2edits.h"
@@ -287,9 +285,4 @@ void TDLG_Diagnostic::DestroyBindings() {
   oam_test_.reset();
   sync_test_.reset();
   credentials_.reset();
-}
-
-void InstallDiagnosticDialog() {
-  TFM_Main::SetDiagnosticDialogFactory(
-      [](TFM_Main* owner) -> QWidget* { return new TDLG_Diagnostic(owner, CurrentBrandNo()); });
 }

@@ -239,7 +239,3 @@ class TDLG_Diagnostic : public QWidget {
   bool closing_ = false;
   bool closed_ = false;
 };
-
-// Makes the main window open a TDLG_Diagnostic per click on its setup
-// picture, with BrandNo as start-up read it.
-void InstallDiagnosticDialog();

@@ -56,16 +56,7 @@ bool LogStatus() {
   return log;
 }
 
-TFM_Main::DiagnosticDialogFactory& DiagnosticFactory() {
-  static TFM_Main::DiagnosticDialogFactory factory;
-  return factory;
-}
-
 }  // namespace
-
-void TFM_Main::SetDiagnosticDialogFactory(DiagnosticDialogFactory factory) {
-  DiagnosticFactory() = std::move(factory);
-}
 
 TFM_Main::TFM_Main(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -253,9 +244,8 @@ void TFM_Main::IMG_DiagnosticClick() {
   if (closed_) return;
   std::string failure;
   try {
-    const DiagnosticDialogFactory& factory = DiagnosticFactory();
-    if (!factory) throw Exception(kNoDiagnosticDialog);
-    QWidget* dialog = factory(this);
+    if (!diagnostic_factory_) throw Exception(kNoDiagnosticDialog);
+    QWidget* dialog = diagnostic_factory_(this);
     if (dialog == nullptr) throw Exception(kDiagnosticDialogFailed);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialogs_.emplace_back(dialog);

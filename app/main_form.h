@@ -16,12 +16,13 @@
 #include <QWidget>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/diagnostic_dialog_factory.h"
 #include "app/diagnostics/light_panel.h"
 
 class ClickableLabel;
@@ -45,11 +46,12 @@ class TFM_Main : public QWidget {
   explicit TFM_Main(QWidget* parent = nullptr);
   ~TFM_Main() override;
 
-  // Opens a diagnostic dialog owned by the main window; installed by the
-  // diagnostic dialog's module. A factory that throws, or makes nothing,
-  // leaves its word in the status bar.
-  using DiagnosticDialogFactory = std::function<QWidget*(TFM_Main* owner)>;
-  static void SetDiagnosticDialogFactory(DiagnosticDialogFactory factory);
+  // What "Setup" opens, set by start-up; the window knows the dialog only
+  // through it. A factory that throws, or makes nothing, leaves its word in
+  // the status bar; without one, "Setup" says the dialog is not available.
+  void SetDiagnosticDialogFactory(DiagnosticDialogFactory factory) {
+    diagnostic_factory_ = std::move(factory);
+  }
 
   // Controls, by the names of the form.
   ClickableLabel* IMG_Panel;
@@ -107,6 +109,7 @@ class TFM_Main : public QWidget {
   bool CloseDiagnosticDialogs();
 
   std::array<TShape*, kLightCount> lights_{};
+  DiagnosticDialogFactory diagnostic_factory_;
   std::unique_ptr<QxMVCPRequest> request_;
   std::optional<QIcon> online_icon_;
   std::optional<QIcon> offline_icon_;

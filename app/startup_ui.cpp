@@ -45,6 +45,10 @@ bool EnvironmentSet(const char* name) {
 
 }  // namespace
 
+DiagnosticDialogFactory StartupDiagnosticDialogFactory() {
+  return [](QWidget* owner) -> QWidget* { return new TDLG_Diagnostic(owner, CurrentBrandNo()); };
+}
+
 bool HasDisplay() {
   return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY") ||
          EnvironmentSet("QT_QPA_PLATFORM");
@@ -111,8 +115,8 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
 
 void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
-  InstallDiagnosticDialog();
   TFM_Main window;
+  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
   TraceStartup("main window created");
   MainWindowCreated(window);
   FirstPaintTrace first_paint;

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include "app/diagnostic_dialog_factory.h"
 #include "app/startup_sequence.h"
 
 class TFM_Main;
@@ -38,6 +39,10 @@ class ConsoleStartupUi : public StartupUi {
   std::optional<PppCredentials> AskCredentials(const Settings& settings) override;
   void RunMainWindow() override;
 };
+
+// The diagnostic dialog as the main window's "Setup" opens it: one per
+// click, with BrandNo as start-up read it (1 hides the user details).
+DiagnosticDialogFactory StartupDiagnosticDialogFactory();
 
 // True when the environment names a window system: an X or Wayland display,
 // or a Qt platform chosen explicitly. Whether it can be opened is known only

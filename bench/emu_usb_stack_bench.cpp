@@ -54,21 +54,6 @@ void BM_SchedulerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulerEvent);
 
-// The modem side of the round trip: always has the same transfer ready.
-class EchoFunction : public sim_usb::ModemUsbFunction {
- public:
-  using ModemUsbFunction::ModemUsbFunction;
-  void TransfersQueued(EmuUsbStack& stack, UCHAR endpoint) override {
-    if (endpoint != sim_usb::kDataInEndpoint) return;
-    while (EmuTransfer* read = stack.QueuedTransfer(endpoint)) {
-      ULONG length = static_cast<ULONG>(payload.size());
-      std::copy(payload.begin(), payload.end(), read->buffer);
-      stack.CompleteTransfer(read, USBD_STATUS_SUCCESS, length);
-    }
-  }
-  std::vector<UCHAR> payload = std::vector<UCHAR>(1600, 0x5A);
-};
-
 struct Read {
   PIRP irp;
   URB urb;
@@ -79,13 +64,18 @@ struct Read {
   unsigned long long bytes = 0;
 };
 
+unsigned long long g_reads_completed = 0;
+
 NTSTATUS Submit(Read* read);
 
-NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* read = static_cast<Read*>(context);
   ++read->completed;
+  ++g_reads_completed;
   read->bytes += read->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
-  Submit(read);
+  // A failed read is not sent again, as the driver would not: a refusal
+  // completes inside IoCallDriver and would recurse for ever.
+  if (NT_SUCCESS(irp->IoStatus.Status)) Submit(read);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -120,15 +110,21 @@ void BM_BulkReadRoundTrip(benchmark::State& state) {
   EmuWorld world(1);
   EmuUsbStack stack(world, 2);
   sim_usb::ModemUsbOptions options;
-  EchoFunction function(world, stack, options);
+  sim_usb::ModemUsbFunction function(world, stack, options);
   const UCHAR* bytes = nullptr;
   ULONG length = 0;
   function.GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, 0, &bytes, &length);
   std::vector<UCHAR> config(bytes, bytes + length);
   auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
-  USBD_INTERFACE_LIST_ENTRY list[2] = {};
+  // Both interfaces, as the driver selects them: a configuration request
+  // that leaves one out is refused.
+  USBD_INTERFACE_LIST_ENTRY list[3] = {};
   list[0].InterfaceDescriptor =
       USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, -1, 0x0A, -1, -1);
+  if (descriptor->bNumInterfaces > 1) {
+    list[1].InterfaceDescriptor =
+        USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, -1, 0x02, -1, -1);
+  }
   PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
   Synchronous(stack.LowerDevice(), select);
   USBD_PIPE_HANDLE pipe = nullptr;
@@ -137,6 +133,10 @@ void BM_BulkReadRoundTrip(benchmark::State& state) {
       pipe = list[0].Interface->Pipes[i].PipeHandle;
   RtlZeroMemory(select, select->UrbHeader.Length);
   ExFreePool(select);
+  if (pipe == nullptr) {
+    state.SkipWithError("the modem offered no bulk-IN pipe");
+    return;
+  }
 
   // Twenty reads out at once, as the driver keeps them.
   std::vector<Read> reads(20);
@@ -146,11 +146,19 @@ void BM_BulkReadRoundTrip(benchmark::State& state) {
     read.pipe = pipe;
     Submit(&read);
   }
-  for (int i = 0; i < 1000; ++i) world.Scheduler().Step();  // warm up
+  // The modem sends the same preset transfer each time: a read is waiting, so
+  // it is filled at once and nothing is queued (or allocated) on its side.
+  const std::vector<UCHAR> payload(1600, 0x5A);
+  const auto round_trip = [&] {
+    const unsigned long long before = g_reads_completed;
+    function.SendRawTransfer(payload);
+    while (g_reads_completed == before && world.Scheduler().Step()) {}
+  };
+  for (int i = 0; i < 1000; ++i) round_trip();  // warm up
   unsigned long long before = g_allocations.load();
   unsigned long long bytes_before = 0;
   for (const Read& read : reads) bytes_before += read.bytes;
-  for (auto _ : state) world.Scheduler().Step();
+  for (auto _ : state) round_trip();
   unsigned long long moved = 0;
   for (const Read& read : reads) moved += read.bytes;
   state.SetBytesProcessed(static_cast<int64_t>(moved - bytes_before));

@@ -1,5 +1,6 @@
 #include "platform/small_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -73,11 +75,65 @@ int OpenRegular(const std::string& path, int flags, struct stat* info, std::stri
 // The new contents in a temporary file beside the old one, carrying its
 // owner and mode, renamed over it. `refused` tells that the folder or the
 // owner change refused, which a write in place may still get past.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The replacement's name beside the file: <file>.XXXXXX, as mkstemp makes
+// them, so that leftovers of either way are known by one pattern.
+constexpr std::size_t kSuffixLength = 6;
+constexpr char kSuffixLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsReplacementName(const char* name, const std::string& base) {
+  const std::size_t length = std::strlen(name);
+  if (length != base.size() + 1 + kSuffixLength ||
+      base.compare(0, base.size(), name, base.size()) != 0 || name[base.size()] != '.') {
+    return false;
+  }
+  for (std::size_t i = base.size() + 1; i < length; ++i) {
+    if (std::strchr(kSuffixLetters, name[i]) == nullptr) return false;
+  }
+  return true;
+}
+
+// A file without a name in the folder of `path` (O_TMPFILE): until it is
+// linked, a process killed while writing it leaves nothing behind, which
+// matters for files that hold a password. -1 with errno where the file
+// system cannot make one; the caller then names the file from the start.
+int OpenUnnamed(const std::string& path, mode_t mode) {
+  return ::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// Gives the unnamed file a name of the replacement pattern; false with errno.
+bool LinkUnnamed(int fd, const std::string& path, std::string* temporary) {
+  static std::mt19937 random(std::random_device{}());
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temporary = path + ".";
+    for (std::size_t i = 0; i < kSuffixLength; ++i)
+      *temporary += kSuffixLetters[random() % (sizeof(kSuffixLetters) - 1)];
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temporary->c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 bool Replace(const std::string& path, const std::string& bytes, const struct stat* old,
              mode_t new_mode, std::string* error, bool* refused) {
   *refused = false;
-  std::string temporary = path + ".XXXXXX";
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  int opened = OpenUnnamed(path, 0600);
+  const bool unnamed = opened >= 0;
+  if (!unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    temporary = path + ".XXXXXX";
+    opened = ::mkostemp(temporary.data(), O_CLOEXEC);
+  }
+  Descriptor fd(opened);
   if (fd.get() < 0) {
     const int cause = errno;
     *refused = cause == EACCES || cause == EPERM;
@@ -85,7 +141,7 @@ bool Replace(const std::string& path, const std::string& bytes, const struct sta
     return false;
   }
   const auto give_up = [&](bool owner_refused, const std::string& why) {
-    ::unlink(temporary.c_str());
+    if (!temporary.empty()) ::unlink(temporary.c_str());
     *refused = owner_refused;
     Report(error, path, why);
     return false;
@@ -99,6 +155,10 @@ bool Replace(const std::string& path, const std::string& bytes, const struct sta
   }
   if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     return give_up(false, "write failed: " + Cause(errno));
+  }
+  if (unnamed && !LinkUnnamed(fd.get(), path, &temporary)) {
+    temporary.clear();
+    return give_up(false, "cannot name the new file: " + Cause(errno));
   }
   if (::close(fd.release()) != 0) return give_up(false, "write failed: " + Cause(errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -181,4 +241,24 @@ bool WriteSmallFile(const std::string& named_path, const std::string& bytes,
     return false;
   }
   return true;
+}
+
+int RemoveLeftoverReplacements(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!IsReplacementName(entry->d_name, base)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }

@@ -38,6 +38,14 @@ struct SmallFileWrite {
 };
 
 // Replaces the file's contents by `bytes` as described above; false with the
-// reason in `error` (which names the file).
+// reason in `error` (which names the file). Where the file system allows, the
+// new contents are written into a file that has no name until they are
+// whole, so a process killed meanwhile leaves nothing behind; it is named
+// <file>.XXXXXX only for the rename.
 bool WriteSmallFile(const std::string& path, const std::string& bytes, const SmallFileWrite& how,
                     std::string* error);
+
+// Removes the replacements of `path` that a killed writer left beside it
+// (regular files of this user named <file>.XXXXXX); how many went. For a
+// program that owns the file alone, at its start.
+int RemoveLeftoverReplacements(const std::string& path);

@@ -135,6 +135,9 @@ bool ConfigStore::Load(std::string* error, std::string* warning) {
   // Without a file the store is the memory of this process: a restart of
   // the segment in place keeps what was stored.
   if (path_.empty()) return true;
+  // A qbxsim killed while storing may have left its replacement file, which
+  // holds the PPP password too; nobody else writes this file.
+  RemoveLeftoverReplacements(path_);
   configs_.clear();
   bool missing = false;
   std::string read_error;

@@ -12,6 +12,7 @@
 
 #include "app/clickable_label.h"
 #include "app/main_form.h"
+#include "app/startup_ui.h"
 #include "app/tests/diagnostic_dlg_fixture.h"
 #include "platform/messages.h"
 
@@ -367,8 +368,8 @@ TEST_F(DiagnosticDialogTest, CloseDuringAWaitHappensWhenTheWaitEnds) {
 }
 
 TEST_F(DiagnosticDialogTest, SetupOpensADialogPerClick) {
-  InstallDiagnosticDialog();
   TFM_Main window;
+  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
   QTest::mouseClick(window.Label1, Qt::LeftButton);
   QTest::mouseClick(window.IMG_Diagnostic, Qt::LeftButton);
   const auto dialogs = window.findChildren<TDLG_Diagnostic*>();
@@ -378,15 +379,14 @@ TEST_F(DiagnosticDialogTest, SetupOpensADialogPerClick) {
     EXPECT_TRUE(dialog->PageControl->isTabVisible(0));
     EXPECT_TRUE(WaitForRefreshes(*dialog, 1));
   }
-  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 // The main window closes its dialogs first, each with its own questions;
 // one that waits for the modem holds the main window's close back.
 TEST_F(DiagnosticDialogTest, MainWindowClosedWithADialogOpen) {
-  InstallDiagnosticDialog();
   {
     TFM_Main window;
+    window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
     int closed = 0;
     QObject::connect(&window, &TFM_Main::Closed, [&] { ++closed; });
     QTest::mouseClick(window.IMG_Diagnostic, Qt::LeftButton);
@@ -405,6 +405,7 @@ TEST_F(DiagnosticDialogTest, MainWindowClosedWithADialogOpen) {
     options.delay_ms = 150;
     StartModem(options);
     TFM_Main window;
+    window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
     int closed = 0;
     QObject::connect(&window, &TFM_Main::Closed, [&] { ++closed; });
     bool closed_at_once = true;
@@ -422,7 +423,6 @@ TEST_F(DiagnosticDialogTest, MainWindowClosedWithADialogOpen) {
     EXPECT_EQ(closed_then, 0);
     EXPECT_TRUE(dialog.isNull() || dialog->Closed());
   }
-  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST_F(MainFormTest, APollOutstandingWhenTheWindowClosesChangesNothing) {
 TEST_F(MainFormTest, SetupOpensOneDiagnosticDialogPerClick) {
   TFM_Main window;
   int made = 0;
-  TFM_Main::SetDiagnosticDialogFactory([&made](TFM_Main* owner) {
+  window.SetDiagnosticDialogFactory([&made](QWidget* owner) {
     ++made;
     auto* dialog = new QWidget(owner, Qt::Window);
     dialog->setObjectName(QStringLiteral("TestDiagnostic"));
@@ -319,34 +319,31 @@ TEST_F(MainFormTest, SetupOpensOneDiagnosticDialogPerClick) {
   const auto dialogs = window.findChildren<QWidget*>(QStringLiteral("TestDiagnostic"));
   ASSERT_EQ(dialogs.size(), 2);
   for (QWidget* dialog : dialogs) EXPECT_TRUE(dialog->isVisible());
-
-  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 TEST_F(MainFormTest, ADiagnosticDialogThatCannotBeMadeLeavesAMessage) {
   struct Case {
     const char* name;
-    TFM_Main::DiagnosticDialogFactory factory;
+    DiagnosticDialogFactory factory;
     const char* status;
   };
   const Case cases[] = {
       {"no factory", nullptr, "The diagnostic dialog is not available in this build."},
-      {"an error", [](TFM_Main*) -> QWidget* { throw Exception("dialog failed", -1015); },
+      {"an error", [](QWidget*) -> QWidget* { throw Exception("dialog failed", -1015); },
        "dialog failed"},
-      {"nothing made", [](TFM_Main*) -> QWidget* { return nullptr; },
+      {"nothing made", [](QWidget*) -> QWidget* { return nullptr; },
        "The diagnostic dialog could not be opened."},
-      {"something else thrown", [](TFM_Main*) -> QWidget* { throw 42; },
+      {"something else thrown", [](QWidget*) -> QWidget* { throw 42; },
        "The diagnostic dialog could not be opened."},
   };
   TFM_Main window;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     window.StatusBar->clearMessage();
-    TFM_Main::SetDiagnosticDialogFactory(c.factory);
+    window.SetDiagnosticDialogFactory(c.factory);
     QTest::mouseClick(window.Label1, Qt::LeftButton);
     EXPECT_EQ(Status(window), c.status);
   }
-  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 }  // namespace

@@ -414,7 +414,6 @@ TEST_F(StartupSequenceTest, SetupOpensTheDiagnosticDialogWithTheBrandStartUpRead
     EXPECT_TRUE(ui_.errors.empty());
   }
   ui_.main_window_action = [](TFM_Main& w) { w.close(); };
-  TFM_Main::SetDiagnosticDialogFactory(nullptr);
 }
 
 }  // namespace

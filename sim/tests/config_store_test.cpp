@@ -10,9 +10,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "platform/testing/child_process.h"
@@ -157,6 +161,51 @@ TEST_F(ConfigStoreTest, AStoreThatCannotBeWrittenSaysSo) {
     return error.find(path) == std::string::npos ? 2 : 0;
   });
   EXPECT_EQ(outcome, 0);
+}
+
+// The replacement files a store writes beside the state file are named
+// <state file>.XXXXXX; they hold the PPP password as much as the file does.
+int LeftoverCount(const QString& folder) {
+  return static_cast<int>(
+      QDir(folder)
+          .entryList(QStringList{"state.json.??????"}, QDir::Files | QDir::Hidden | QDir::System)
+          .size());
+}
+
+TEST_F(ConfigStoreTest, KillsDuringStoresLeaveNothingBehindOnceTheStoreIsLoadedAgain) {
+  const std::string path = QDir(dir_.path()).filePath("state.json").toStdString();
+  ModemConfig config = ModemConfig::Factory();
+  config.ppp_username = "erin";
+  config.ppp_password = "hunter2";
+  ASSERT_TRUE(ConfigStore(path, kLimitBytes).Put(kMac, config));
+  std::mt19937 random(7);
+  int seen_after_kills = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ConfigStore store(path, kLimitBytes);
+      for (;;) store.Put(kMac, config);
+    }
+    ::usleep(5000 + random() % 30000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    seen_after_kills = std::max(seen_after_kills, LeftoverCount(dir_.path()));
+  }
+  // Not ours: a different name, or a folder.
+  Write("state.json.bak", "{}");
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("state.json.Folder"));
+
+  ConfigStore store(path, kLimitBytes);
+  std::string error;
+  ASSERT_TRUE(store.Load(&error)) << error;
+  EXPECT_EQ(LeftoverCount(dir_.path()), 0)
+      << "leftovers after the kills (most at once): " << seen_after_kills;
+  EXPECT_TRUE(QFile::exists(QDir(dir_.path()).filePath("state.json.bak")));
+  EXPECT_TRUE(QDir(dir_.path()).exists("state.json.Folder"));
+  ASSERT_TRUE(store.Find(kMac).has_value());
+  EXPECT_EQ(store.Find(kMac)->ppp_username, "erin");
 }
 
 }  // namespace
