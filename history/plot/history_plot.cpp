@@ -187,7 +187,11 @@ void LinePlot::Add(const Reading& r) {
         Put(static_cast<Series>(s), column, static_cast<double>(*v), false);
       }
     }
-    if (r.time_ms >= first_ms_ && r.time_ms <= last_ms_) {
+    // What the counters counted while the line was down or nobody recorded
+    // cannot be placed in time; drawn in the first bucket after, it would
+    // be a spike that never happened (the CSV's deltas keep it).
+    const bool joined = previous_ && previous_->online && !gap;
+    if (joined && r.time_ms >= first_ms_ && r.time_ms <= last_ms_) {
       ErrorBucket& bucket =
           error_buckets_[static_cast<std::size_t>((r.time_ms - first_ms_) / error_bucket_ms_)];
       bucket.used = true;
