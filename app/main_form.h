@@ -89,6 +89,8 @@ class TFM_Main : public QWidget {
   void LedStatusTimerTimer();
   void BlinkTimerTimer();
   void IMG_DiagnosticClick();
+  // Opens a "Line history…" window.
+  void LineHistoryClick();
 
  public:
   void LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& values);

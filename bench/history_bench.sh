@@ -24,32 +24,34 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QBX_SETTINGS_FILE="$work/none.conf" QT_QPA_PLATFORM=offscreen
 
-# Best of three wall times of a command, in seconds.
+# Best of three runs of a command: "wall cpu" in seconds (cpu: user + system).
+# On a shared machine the CPU time says what the program costs; the wall
+# time is the goal's measure on an idle one.
 best_of_3() {
-  local best=""
+  local best_wall="" best_cpu=""
   for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    best=$(echo "$start $end ${best:-1e9}" | awk '{t = $2 - $1; print (t < $3 ? t : $3)}')
+    local times
+    times=$( { /usr/bin/time -f "%e %U %S" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    best_wall=$(echo "$times ${best_wall:-1e9}" | awk '{print ($1 < $4 ? $1 : $4)}')
+    best_cpu=$(echo "$times ${best_cpu:-1e9}" | awk '{c = $2 + $3; print (c < $4 ? c : $4)}')
   done
-  echo "$best"
+  echo "$best_wall $best_cpu"
 }
-
 report() {  # measure figure reference ratio goal met
   printf 'REPORT\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
 }
 
 bench/history_data.sh "$qbxctl" "$work/week.sqlite" 7 3
-csv=$(best_of_3 "$qbxctl" history --db "$work/week.sqlite" --format csv)
-report "qbxctl history --format csv, 7 days of 3 s readings (201,600)" "$(printf '%.3f s' "$csv")" \
-  "" "" "< 1 s" "$(awk -v t="$csv" 'BEGIN { print (t < 1 ? "yes" : "no") }')"
+load=$(cut -d' ' -f1 /proc/loadavg)
+read -r csv csv_cpu < <(best_of_3 "$qbxctl" history --db "$work/week.sqlite" --format csv)
+report "qbxctl history --format csv, 7 days of 3 s readings (201,600); wall (CPU), load $load" \
+  "$csv s ($csv_cpu s CPU)" "" "" "< 1 s" "$(awk -v t="$csv" 'BEGIN { print (t < 1 ? "yes" : "no") }')"
 
 bench/history_data.sh "$qbxctl" "$work/month.sqlite" 30 3
-plot=$(best_of_3 "$qbxctl" history plot --db "$work/month.sqlite" --out "$work/month.png")
-report "qbxctl history plot, 30 days of 3 s readings (864,000)" "$(printf '%.3f s' "$plot")" "" "" \
-  "< 2 s" "$(awk -v t="$plot" 'BEGIN { print (t < 2 ? "yes" : "no") }')"
+read -r plot plot_cpu < <(best_of_3 "$qbxctl" history plot --db "$work/month.sqlite" \
+  --out "$work/month.png")
+report "qbxctl history plot, 30 days of 3 s readings (864,000); wall (CPU), load $load" \
+  "$plot s ($plot_cpu s CPU)" "" "" "< 2 s" "$(awk -v t="$plot" 'BEGIN { print (t < 2 ? "yes" : "no") }')"
 
 bench/history_data.sh "$qbxctl" "$work/minute.sqlite" 30 60
 bytes=$(stat -c %s "$work/minute.sqlite")

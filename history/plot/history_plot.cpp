@@ -143,6 +143,44 @@ int LinePlot::Column(std::int64_t time_ms) const {
   return std::clamp(static_cast<int>(share * (columns_ - 1) + 0.5), 0, columns_ - 1);
 }
 
+std::int64_t LinePlot::TimeOfColumn(int column) const {
+  return first_ms_ +
+         static_cast<std::int64_t>(static_cast<double>(column) / std::max(1, columns_ - 1) *
+                                   static_cast<double>(last_ms_ - first_ms_));
+}
+
+std::string LinePlot::Describe(QPoint point) const {
+  for (int p = 0; p < kPanels; ++p) {
+    const QRect area = PanelRect(p);
+    if (!area.contains(point)) continue;
+    const int column = point.x() - area.left();
+    const std::int64_t time = TimeOfColumn(column);
+    std::string text = QDateTime::fromMSecsSinceEpoch(time, Qt::UTC)
+                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+                           .toStdString() +
+                       "  ";
+    const PanelSpec& spec = Panels()[p];
+    if (p == kPanels - 1) {
+      const auto errors = ErrorsAt(time);
+      text += std::string(spec.title) + (error_bucket_ms_ == kMinuteMs ? "minute" : "hour") + ": ";
+      if (!errors) return text + "no reading with the line up";
+      for (int c = 0; c < 3; ++c) {
+        text += std::string(c > 0 ? ", " : "") + spec.names[static_cast<std::size_t>(c)] + " " +
+                std::to_string((*errors)[static_cast<std::size_t>(c)]);
+      }
+      return text;
+    }
+    text += std::string(spec.title) + ": ";
+    for (std::size_t i = 0; i < spec.series.size(); ++i) {
+      const Bucket& b = buckets_[spec.series[i]][static_cast<std::size_t>(column)];
+      text += std::string(i > 0 ? ", " : "") + spec.names[i] + " " +
+              (b.used ? QString::number(b.last, 'g', 6).toStdString() : std::string("-"));
+    }
+    return text;
+  }
+  return {};
+}
+
 void LinePlot::Put(Series series, int column, double value, bool new_line) {
   Bucket& b = buckets_[series][static_cast<std::size_t>(column)];
   if (!b.used) {

@@ -66,8 +66,12 @@ class LinePlot {
   QSize Size() const { return size_; }
   // The plot area of panel `panel` (0..4), in pixels of Size().
   QRect PanelRect(int panel) const;
-  // The pixel column of a time.
+  // The pixel column of a time, and the time of a column.
   int Column(std::int64_t time_ms) const;
+  std::int64_t TimeOfColumn(int column) const;
+  // What the plot shows at a point of the picture (a panel's values at that
+  // time, UTF-8), for hovering; empty outside the panels.
+  std::string Describe(QPoint point) const;
   static unsigned SeriesColour(Series series);  // 0xRRGGBB
   static constexpr unsigned kOfflineColour = 0xE4E4E4;
   static constexpr unsigned kResyncColour = 0xE377C2;
