@@ -84,13 +84,13 @@ LineHistoryWindow::LineHistoryWindow(std::string database_path, std::string mac,
   auto* png = new QPushButton(QStringLiteral("Export PNG…"), this);
   auto* csv = new QPushButton(QStringLiteral("Export CSV…"), this);
   connect(png, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export PNG"),
-                                                      QString(), QStringLiteral("PNG (*.png)"));
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export PNG"), QString(),
+                                                      QStringLiteral("PNG (*.png)"));
     if (!path.isEmpty()) ExportPng(path);
   });
   connect(csv, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"),
-                                                      QString(), QStringLiteral("CSV (*.csv)"));
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), QString(),
+                                                      QStringLiteral("CSV (*.csv)"));
     if (!path.isEmpty()) ExportCsv(path);
   });
   bar->addWidget(png);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPalette>
@@ -18,6 +19,7 @@
 #include "app/clickable_label.h"
 #include "app/form_style.h"
 #include "app/line_history_window.h"
+#include "app/line_recorder.h"
 #include "app/shape.h"
 #include "history/history_store.h"
 #include "mvcp/client.h"
@@ -166,6 +168,10 @@ TFM_Main::TFM_Main(QWidget* parent)
   FormCreate();
 }
 
+void TFM_Main::SetLineRecorder(std::unique_ptr<LineRecorder> recorder) {
+  line_recorder_ = std::move(recorder);
+}
+
 void TFM_Main::LineHistoryClick() {
   std::string mac = QxMVCPDevice::Current().mac;
   if (mac.size() != 12 || mac == "FFFFFFFFFFFF") mac.clear();
@@ -210,6 +216,9 @@ void TFM_Main::LedStatusTimerTimer() {
 void TFM_Main::LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& values) {
   // A poll that was still out when the window closed has nothing to show.
   if (closed_) return;
+  if (line_recorder_) {
+    line_recorder_->LightsPolled(result, values, QDateTime::currentMSecsSinceEpoch());
+  }
   std::string message = result.message;
   bool online = result.code == 0;
   if (online) {

@@ -12,11 +12,14 @@
 
 #include "app/diagnostic_dlg.h"
 #include "app/dialog_screenshots.h"
+#include "app/line_recorder.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
 #include "binding/edit_box.h"
 #include "binding/message_prompts.h"
+#include "history/history_store.h"
+#include "mvcp/device.h"
 #include "platform/settings.h"
 
 namespace {
@@ -117,6 +120,13 @@ void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
   TFM_Main window;
   window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
+  {
+    std::vector<std::string> problems;  // reported when qbxdiag started
+    if (Settings::Load(Settings::DefaultPath(), &problems).history_record) {
+      window.SetLineRecorder(
+          std::make_unique<LineRecorder>(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac));
+    }
+  }
   TraceStartup("main window created");
   MainWindowCreated(window);
   FirstPaintTrace first_paint;

@@ -38,9 +38,8 @@ std::string ExportCsvHeader() {
 }
 
 void AppendExportCsvRow(std::string& out, const Reading& r, const LineChange& change) {
-  out += QDateTime::fromMSecsSinceEpoch(r.time_ms, Qt::UTC)
-             .toString(Qt::ISODateWithMs)
-             .toStdString();
+  out +=
+      QDateTime::fromMSecsSinceEpoch(r.time_ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
   out += ',' + std::to_string(r.time_ms) + (r.online ? ",1" : ",0");
   AppendText(out, r.device.mac);
   for (const auto& field : r.fields) AppendNumber(out, r.online ? field : std::nullopt);

@@ -88,9 +88,9 @@ TEST(LineHistoryWindow, ShowsEveryRangeWhileAnotherProcessRecordsAndExportsWhatI
   while (CountReadings(path) < before + 20) std::this_thread::yield();
 
   LineHistoryWindow window(path, "");
-  for (const auto range : {LineHistoryWindow::kHour, LineHistoryWindow::kWeek,
-                           LineHistoryWindow::kMonth, LineHistoryWindow::kAll,
-                           LineHistoryWindow::kDay}) {
+  for (const auto range :
+       {LineHistoryWindow::kHour, LineHistoryWindow::kWeek, LineHistoryWindow::kMonth,
+        LineHistoryWindow::kAll, LineHistoryWindow::kDay}) {
     window.ShowRange(range);
     EXPECT_EQ(window.Message().toStdString(), "") << range;
   }
