@@ -6,12 +6,14 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/diagnostic_dlg.h"
 #include "app/dialog_screenshots.h"
+#include "app/line_history_window.h"
 #include "app/line_recorder.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
@@ -128,6 +130,21 @@ void WidgetStartupUi::RunMainWindow() {
     }
   }
   TraceStartup("main window created");
+  // scripts/run: a picture of the "Line history…" window of the last hour, a
+  // few seconds after the main window shows (paths on stdout).
+  if (const char* picture = std::getenv("QBX_HISTORY_SCREENSHOT"); picture && *picture) {
+    const QString path = QString::fromLocal8Bit(picture);
+    QTimer::singleShot(5000, &window, [&window, path] {
+      auto* history =
+          new LineHistoryWindow(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac, &window);
+      history->ShowRange(LineHistoryWindow::kHour);
+      history->show();
+      QCoreApplication::processEvents();
+      if (history->grab().save(path)) std::printf("%s\n", path.toLocal8Bit().constData());
+      std::fflush(stdout);
+      history->close();
+    });
+  }
   MainWindowCreated(window);
   FirstPaintTrace first_paint;
   window.installEventFilter(&first_paint);

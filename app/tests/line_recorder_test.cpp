@@ -14,8 +14,8 @@
 #include "history/history_store.h"
 #include "mvcp/client.h"
 #include "mvcp/var_list.h"
-#include "values/qx_option_list.h"
 #include "platform/messages.h"
+#include "values/qx_option_list.h"
 
 namespace {
 
