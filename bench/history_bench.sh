@@ -31,7 +31,8 @@ best_of_3() {
   local best_wall="" best_cpu=""
   for _ in 1 2 3; do
     local times
-    times=$( { /usr/bin/time -f "%e %U %S" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$work/time" -f "%e %U %S" "$@" >/dev/null 2>&1
+    times=$(tail -n1 "$work/time")
     best_wall=$(echo "$times ${best_wall:-1e9}" | awk '{print ($1 < $4 ? $1 : $4)}')
     best_cpu=$(echo "$times ${best_cpu:-1e9}" | awk '{c = $2 + $3; print (c < $4 ? c : $4)}')
   done
@@ -45,13 +46,13 @@ bench/history_data.sh "$qbxctl" "$work/week.sqlite" 7 3
 load=$(cut -d' ' -f1 /proc/loadavg)
 read -r csv csv_cpu < <(best_of_3 "$qbxctl" history --db "$work/week.sqlite" --format csv)
 report "qbxctl history --format csv, 7 days of 3 s readings (201,600); wall (CPU), load $load" \
-  "$csv s ($csv_cpu s CPU)" "" "" "< 1 s" "$(awk -v t="$csv" 'BEGIN { print (t < 1 ? "yes" : "no") }')"
+  "$csv s ($csv_cpu s CPU)" "" "" "< 1 s" "$(awk -v t="$csv" 'BEGIN { print (t != "" && t < 1 ? "yes" : "no") }')"
 
 bench/history_data.sh "$qbxctl" "$work/month.sqlite" 30 3
 read -r plot plot_cpu < <(best_of_3 "$qbxctl" history plot --db "$work/month.sqlite" \
   --out "$work/month.png")
 report "qbxctl history plot, 30 days of 3 s readings (864,000); wall (CPU), load $load" \
-  "$plot s ($plot_cpu s CPU)" "" "" "< 2 s" "$(awk -v t="$plot" 'BEGIN { print (t < 2 ? "yes" : "no") }')"
+  "$plot s ($plot_cpu s CPU)" "" "" "< 2 s" "$(awk -v t="$plot" 'BEGIN { print (t != "" && t < 2 ? "yes" : "no") }')"
 
 bench/history_data.sh "$qbxctl" "$work/minute.sqlite" 30 60
 bytes=$(stat -c %s "$work/minute.sqlite")
