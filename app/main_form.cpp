@@ -1,7 +1,10 @@
 #include "app/main_form.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPalette>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -15,8 +18,12 @@
 #include "app/catalogue/catalogue.h"
 #include "app/clickable_label.h"
 #include "app/form_style.h"
+#include "app/line_history_window.h"
+#include "app/line_recorder.h"
 #include "app/shape.h"
+#include "history/history_store.h"
 #include "mvcp/client.h"
+#include "mvcp/device.h"
 #include "mvcp/request.h"
 #include "mvcp/var_list.h"
 #include "platform/exception.h"
@@ -144,8 +151,32 @@ TFM_Main::TFM_Main(QWidget* parent)
     TrayIcon->show();
   }
 
+  // "Line history…": on the window's context menu and the tray icon's; a
+  // window per click, on the modem this window watches.
+  auto* line_history = new QAction(QStringLiteral("Line history\u2026"), this);
+  line_history->setObjectName(QStringLiteral("LineHistoryAction"));
+  connect(line_history, &QAction::triggered, this, &TFM_Main::LineHistoryClick);
+  addAction(line_history);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  if (TrayIcon != nullptr) {
+    auto* menu = new QMenu(this);
+    menu->addAction(line_history);
+    TrayIcon->setContextMenu(menu);
+  }
+
   CentreOnDesktop(this);
   FormCreate();
+}
+
+void TFM_Main::SetLineRecorder(std::unique_ptr<LineRecorder> recorder) {
+  line_recorder_ = std::move(recorder);
+}
+
+void TFM_Main::LineHistoryClick() {
+  std::string mac = QxMVCPDevice::Current().mac;
+  if (mac.size() != 12 || mac == "FFFFFFFFFFFF") mac.clear();
+  auto* window = new LineHistoryWindow(HistoryStore::DefaultPath(), mac, this);
+  window->show();
 }
 
 TFM_Main::~TFM_Main() {
@@ -185,6 +216,9 @@ void TFM_Main::LedStatusTimerTimer() {
 void TFM_Main::LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& values) {
   // A poll that was still out when the window closed has nothing to show.
   if (closed_) return;
+  if (line_recorder_) {
+    line_recorder_->LightsPolled(result, values, QDateTime::currentMSecsSinceEpoch());
+  }
   std::string message = result.message;
   bool online = result.code == 0;
   if (online) {

@@ -29,6 +29,7 @@ class ClickableLabel;
 class QStatusBar;
 class QSystemTrayIcon;
 class QTimer;
+class LineRecorder;
 class QxMVCPRequest;
 class QxMVCPVarList;
 class TShape;
@@ -52,6 +53,9 @@ class TFM_Main : public QWidget {
   void SetDiagnosticDialogFactory(DiagnosticDialogFactory factory) {
     diagnostic_factory_ = std::move(factory);
   }
+  // Where the light polls go into the line history (start-up sets it when
+  // the setting says so); without one nothing is recorded.
+  void SetLineRecorder(std::unique_ptr<LineRecorder> recorder);
 
   // Controls, by the names of the form.
   ClickableLabel* IMG_Panel;
@@ -89,6 +93,8 @@ class TFM_Main : public QWidget {
   void LedStatusTimerTimer();
   void BlinkTimerTimer();
   void IMG_DiagnosticClick();
+  // Opens a "Line history…" window.
+  void LineHistoryClick();
 
  public:
   void LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& values);
@@ -110,6 +116,7 @@ class TFM_Main : public QWidget {
 
   std::array<TShape*, kLightCount> lights_{};
   DiagnosticDialogFactory diagnostic_factory_;
+  std::unique_ptr<LineRecorder> line_recorder_;
   std::unique_ptr<QxMVCPRequest> request_;
   std::optional<QIcon> online_icon_;
   std::optional<QIcon> offline_icon_;

@@ -6,17 +6,22 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/diagnostic_dlg.h"
 #include "app/dialog_screenshots.h"
+#include "app/line_history_window.h"
+#include "app/line_recorder.h"
 #include "app/main_form.h"
 #include "app/ppppwd_dlg.h"
 #include "app/startup_trace.h"
 #include "binding/edit_box.h"
 #include "binding/message_prompts.h"
+#include "history/history_store.h"
+#include "mvcp/device.h"
 #include "platform/settings.h"
 
 namespace {
@@ -117,7 +122,29 @@ void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
   TFM_Main window;
   window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
+  {
+    std::vector<std::string> problems;  // reported when qbxdiag started
+    if (Settings::Load(Settings::DefaultPath(), &problems).history_record) {
+      window.SetLineRecorder(
+          std::make_unique<LineRecorder>(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac));
+    }
+  }
   TraceStartup("main window created");
+  // scripts/run: a picture of the "Line history…" window of the last hour, a
+  // few seconds after the main window shows (paths on stdout).
+  if (const char* picture = std::getenv("QBX_HISTORY_SCREENSHOT"); picture && *picture) {
+    const QString path = QString::fromLocal8Bit(picture);
+    QTimer::singleShot(5000, &window, [&window, path] {
+      auto* history =
+          new LineHistoryWindow(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac, &window);
+      history->ShowRange(LineHistoryWindow::kHour);
+      history->show();
+      QCoreApplication::processEvents();
+      if (history->grab().save(path)) std::printf("%s\n", path.toLocal8Bit().constData());
+      std::fflush(stdout);
+      history->close();
+    });
+  }
   MainWindowCreated(window);
   FirstPaintTrace first_paint;
   window.installEventFilter(&first_paint);

@@ -58,6 +58,20 @@ Settings Settings::Load(const std::string& path, std::vector<std::string>* probl
         return ToLatin1(
             file.value(QLatin1String(key), QString::fromLatin1(fallback.c_str())).toString());
       };
+      const auto number = [&file, problems, &path](const char* key, int fallback, int max) {
+        bool ok = false;
+        const int value = file.value(QLatin1String(key), fallback).toInt(&ok);
+        if (ok && value >= 1 && value <= max) return value;
+        problems->push_back("settings file " + path + ": " + key + " is not a number from 1 to " +
+                            std::to_string(max) + "; using " + std::to_string(fallback));
+        return fallback;
+      };
+      settings.history_max_age_days =
+          number("history/max_age_days", settings.history_max_age_days, 100000);
+      settings.history_max_megabytes =
+          number("history/max_megabytes", settings.history_max_megabytes, 10000000);
+      settings.history_record =
+          file.value(QStringLiteral("history/record"), settings.history_record).toBool();
       const bool others_write = (checked->mode & (S_IWGRP | S_IWOTH)) != 0;
       const bool others_read = (checked->mode & (S_IRGRP | S_IROTH)) != 0;
       settings.web_address = text("device/web_address", settings.web_address);
@@ -84,6 +98,23 @@ Settings Settings::Load(const std::string& path, std::vector<std::string>* probl
   OverrideFromEnvironment("QBX_DESTINATION_ADDRESS", &settings.destination_address);
   OverrideFromEnvironment("QBX_EXAMPLE_USER_NAME", &settings.example_user_name);
   OverrideFromEnvironment("QBX_PLACEHOLDER_PASSWORD", &settings.placeholder_password);
+  const auto number = [problems](const char* variable, int* value, int max) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return;
+    bool ok = false;
+    const int parsed = QString::fromLatin1(text).toInt(&ok);
+    if (ok && parsed >= 1 && parsed <= max) {
+      *value = parsed;
+    } else {
+      problems->push_back(std::string(variable) + " is not a number from 1 to " +
+                          std::to_string(max) + "; ignored");
+    }
+  };
+  number("QBX_HISTORY_MAX_AGE_DAYS", &settings.history_max_age_days, 100000);
+  number("QBX_HISTORY_MAX_MEGABYTES", &settings.history_max_megabytes, 10000000);
+  if (const char* record = std::getenv("QBX_HISTORY_RECORD"); record != nullptr && *record) {
+    settings.history_record = std::string(record) != "0";
+  }
 
   if (!IsUsableDestination(settings.destination_address)) {
     problems->push_back("destination address \"" + settings.destination_address +

@@ -13,6 +13,10 @@
 //   [prompt]
 //   example_user_name=...   QBX_EXAMPLE_USER_NAME     default user@isp
 //   placeholder_password=.. QBX_PLACEHOLDER_PASSWORD  default ***
+//   [history]
+//   max_age_days=...        QBX_HISTORY_MAX_AGE_DAYS  default 400
+//   max_megabytes=...       QBX_HISTORY_MAX_MEGABYTES default 500
+//   record=...              QBX_HISTORY_RECORD        default 1 (qbxdiag records)
 //
 // The device password only ever goes into a request's digest. It is never
 // logged or shown, and it is taken from the file only when nobody but its
@@ -37,6 +41,11 @@ struct Settings {
   // Pre-fill of the PPP credentials prompt.
   std::string example_user_name = "user@isp";
   std::string placeholder_password = "***";
+  // The line history's automatic bound, whichever comes first, and whether
+  // qbxdiag records while it runs.
+  int history_max_age_days = 400;
+  int history_max_megabytes = 500;
+  bool history_record = true;
 
   // Settings file path from the environment, or the per-user default.
   static std::string DefaultPath();

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_error.h"
+#include "history/history_store.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
 #include "platform/settings.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
@@ -126,8 +127,20 @@ const std::vector<CommandEntry>& Commands() {
         kFormatOptions | kDatabaseOption,
         {"text", "json", "csv"},
         {{{"since"}, "The first time to print.", "T"},
-         {{"until"}, "The time to stop before.", "T"}}},
+         {{"until"}, "The time to stop before.", "T"},
+         {{"mac"},
+          "Only this modem's readings (twelve hex digits); without it, one series per modem.",
+          "HEX12"},
+         {{"list-modems"}, "List the modems the history holds, with their spans.", {}}}},
        &HistoryCommand},
+      {{"history prune",
+        "history prune --older-than SPAN [OPTIONS]",
+        "Removes the readings older than SPAN (90d, 12w, ...), oldest first, in small steps "
+        "that never keep a recording watch waiting.",
+        kDatabaseOption,
+        {},
+        {{{"older-than"}, "How old a reading must be to go (90d, 2w, 36h).", "SPAN"}}},
+       &HistoryPruneCommand},
       {{"history plot",
         "history plot --out FILE.png|FILE.svg [--since T] [--until T] [OPTIONS]",
         "Draws the line over time from the history: rates, SNR margins, attenuation, output "
@@ -136,7 +149,11 @@ const std::vector<CommandEntry>& Commands() {
         {},
         {{{"out"}, "The picture to write: a .png or .svg file.", "FILE"},
          {{"since"}, "The first time to draw.", "T"},
-         {{"until"}, "The time to stop before.", "T"}}},
+         {{"until"}, "The time to stop before.", "T"},
+         {{"mac"},
+          "Only this modem (twelve hex digits); without it, one picture per modem "
+          "(FILE-MAC.png when the history holds several).",
+          "HEX12"}}},
        &InstalledPlotCommand},
       {{"metrics",
         "metrics [OPTIONS]",
@@ -174,8 +191,9 @@ const CommandEntry* FindCommand(const QStringList& arguments, int* used) {
   if (arguments.isEmpty()) return nullptr;
   std::string name = arguments[0].toStdString();
   *used = 1;
-  if (name == "history" && arguments.size() > 1 && arguments[1] == QLatin1String("plot")) {
-    name = "history plot";
+  if (name == "history" && arguments.size() > 1 &&
+      (arguments[1] == QLatin1String("plot") || arguments[1] == QLatin1String("prune"))) {
+    name = "history " + arguments[1].toStdString();
     *used = 2;
   }
   for (const CommandEntry& entry : Commands()) {
@@ -235,6 +253,10 @@ int RunQbxctl(const QStringList& arguments, Io& io) {
     io.out.flush();
     io.err << "qbxctl: " << error.what() << "\n";
     return static_cast<int>(error.Code());
+  } catch (const HistoryError& error) {
+    io.out.flush();
+    io.err << "qbxctl: " << error.what() << "\n";
+    return static_cast<int>(ExitCode::kUsage);
   } catch (const Exception& error) {
     io.out.flush();
     io.err << "qbxctl: " << Utf8(error.Message()) << "\n";
@@ -279,6 +301,14 @@ Session& Context::session() {
   options.wait_ms = static_cast<int>(args.Integer("wait-ms", 1, 600000).value_or(3000));
   session_ = std::make_unique<Session>(std::move(options));
   return *session_;
+}
+
+std::string Context::HistoryMac() const {
+  const std::optional<std::string> text = args.Value("mac");
+  if (!text) return {};
+  const std::optional<std::string> mac = NormaliseMac(*text);
+  if (!mac) ThrowUsage("--mac \"" + Utf8(*text) + "\" is not a MAC address (twelve hex digits)");
+  return *mac;
 }
 
 std::string Context::DatabasePath() const {

@@ -42,6 +42,8 @@ class Context {
   Session& session();
   // --db, or the default history file.
   std::string DatabasePath() const;
+  // --mac of a command that reads the history, normalised; empty without.
+  std::string HistoryMac() const;
   // A message for a person; --quiet silences it.
   void Note(const std::string& text) const;
   // A warning; always shown.
@@ -73,4 +75,5 @@ int TestCommand(Context& context);
 int RebootCommand(Context& context);
 int WatchCommand(Context& context);
 int HistoryCommand(Context& context);
+int HistoryPruneCommand(Context& context);
 int MetricsCommand(Context& context);

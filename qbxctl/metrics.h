@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 // UTF-8 text; an offline reading gives `qbx_up 0` and nothing else.
 std::string PrometheusText(const Reading& reading);

@@ -190,3 +190,45 @@ std::string ReadingCsvRow(const Reading& r) {
   AppendReadingCsvRow(line, r);
   return line;
 }
+
+void AddChangeJson(JsonObject& object, const LineChange& change) {
+  object.Add("resync", change.resync ? "true" : "false");
+  JsonObject deltas;
+  for (int d = 0; d < kDeltaCount; ++d) {
+    const int field = StatusFieldIndex(DeltaFields()[d].id);
+    deltas.Add(FieldDescriptor(field).name,
+               change.deltas[d] ? std::to_string(*change.deltas[d]) : "null");
+  }
+  object.Add("deltas", deltas.Text());
+}
+
+std::string HistoryCsvHeader() {
+  std::string line = ReadingCsvHeader();
+  line.pop_back();
+  line += ",resync";
+  for (const DeltaField& d : DeltaFields()) {
+    line += "," + CsvField(std::string(FieldDescriptor(StatusFieldIndex(d.id)).name) + " delta");
+  }
+  return line + "\n";
+}
+
+void AppendHistoryCsvRow(std::string& out, const Reading& reading, const LineChange& change) {
+  AppendReadingCsvRow(out, reading);
+  out.pop_back();
+  out += change.resync ? ",1" : ",0";
+  for (const auto& delta : change.deltas) {
+    out += ',';
+    if (delta) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *delta).ptr;
+      out.append(digits, end);
+    }
+  }
+  out += '\n';
+}
+
+std::string ResyncLine(const Reading& reading, const LineChange& change) {
+  if (!change.resync) return {};
+  return IsoTimeUtc(reading.time_ms) + "  resync   the line retrained or the modem restarted;" +
+         " its counters start again\n";
+}

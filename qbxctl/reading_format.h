@@ -12,7 +12,8 @@
 
 #include <string>
 
-#include "qbxctl/reading.h"
+#include "history/line_changes.h"
+#include "history/reading.h"
 #include "qbxctl/text.h"
 
 // "Module Name", "Mac Address" and "IP Address" of a device (null when not
@@ -36,3 +37,16 @@ std::string ReadingCsvHeader();
 std::string ReadingCsvRow(const Reading& reading);
 // The same row appended to `out` (exports of many rows).
 void AppendReadingCsvRow(std::string& out, const Reading& reading);
+
+// What `watch` and `history` add to a reading: whether the line resynced
+// before it, and what each counter counted since the modem's reading before
+// (history/line_changes.h).
+// JSON: "resync" (true/false) and "deltas", an object keyed by the counters'
+// catalogue names (null where unknown).
+void AddChangeJson(JsonObject& object, const LineChange& change);
+// CSV: the reading's row, then a "resync" column (1/0) and one
+// "<catalogue name> delta" column per counter.
+std::string HistoryCsvHeader();
+void AppendHistoryCsvRow(std::string& out, const Reading& reading, const LineChange& change);
+// Text: the line that marks a resync, or nothing.
+std::string ResyncLine(const Reading& reading, const LineChange& change);

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 
+#include "history/history_store.h"
+#include "history/line_changes.h"
+#include "platform/settings.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/reading_format.h"
 #include "qbxctl/session.h"
 
@@ -93,16 +96,27 @@ int WatchCommand(Context& context) {
 
   // A database that cannot be used stops the watch before it starts.
   std::unique_ptr<HistoryStore> store;
+  HistoryStore::RetentionBound bound;
   if (record) {
     store = std::make_unique<HistoryStore>(
         context.DatabasePath(), HistoryStore::Access::kWrite,
         [&context](const std::string& notice) { context.Warn(notice); });
+    // The session reports the settings file's problems.
+    std::vector<std::string> ignored;
+    const Settings settings = Settings::Load(Settings::DefaultPath(), &ignored);
+    bound.max_age_ms = settings.history_max_age_days * 86400000LL;
+    bound.max_bytes = settings.history_max_megabytes * 1000000LL;
   }
+  // Resyncs and deltas per modem (a watch by discovery may meet another).
+  std::map<std::string, LineChangeTracker> changes;
+  // The automatic bound at the start and then once an hour; each step is a
+  // short transaction, so another recorder never waits long.
+  std::int64_t next_prune_ms = 0;
   Session& session = context.session();
   StopSignals stop;
 
   if (format == OutputFormat::kText) context.Print(ReadingLineHeader());
-  if (format == OutputFormat::kCsv) context.Print(ReadingCsvHeader());
+  if (format == OutputFormat::kCsv) context.Print(HistoryCsvHeader());
   context.io.out.flush();
 
   const auto interval_ms = static_cast<qint64>(std::llround(interval_s * 1000));
@@ -124,14 +138,30 @@ int WatchCommand(Context& context) {
         }
       }
     }
+    if (store && reading.time_ms >= next_prune_ms) {
+      next_prune_ms = reading.time_ms + 3600000;
+      try {
+        store->PruneToBound(reading.time_ms, bound);
+      } catch (const HistoryWriteError& error) {
+        context.Warn(std::string(error.what()) + "; pruning again in an hour");
+      }
+    }
+    const LineChange change = changes[reading.device.mac].Next(reading);
     switch (format) {
-      case OutputFormat::kJson:
-        context.Print(ReadingJson(reading, true).Text() + "\n");
+      case OutputFormat::kJson: {
+        JsonObject object = ReadingJson(reading, true);
+        AddChangeJson(object, change);
+        context.Print(object.Text() + "\n");
         break;
-      case OutputFormat::kCsv:
-        context.Print(ReadingCsvRow(reading));
+      }
+      case OutputFormat::kCsv: {
+        std::string row;
+        AppendHistoryCsvRow(row, reading, change);
+        context.Print(row);
         break;
+      }
       case OutputFormat::kText:
+        context.Print(ResyncLine(reading, change));
         context.Print(ReadingLine(reading));
         break;
     }

@@ -17,9 +17,10 @@
 
 namespace {
 
-const char* const kOverrides[] = {"QBX_DEVICE_PASSWORD",      "QBX_WEB_ADDRESS",
-                                  "QBX_DESTINATION_ADDRESS",  "QBX_EXAMPLE_USER_NAME",
-                                  "QBX_PLACEHOLDER_PASSWORD", Settings::kFileVariable};
+const char* const kOverrides[] = {
+    "QBX_DEVICE_PASSWORD",      "QBX_WEB_ADDRESS",           "QBX_DESTINATION_ADDRESS",
+    "QBX_EXAMPLE_USER_NAME",    "QBX_PLACEHOLDER_PASSWORD",  Settings::kFileVariable,
+    "QBX_HISTORY_MAX_AGE_DAYS", "QBX_HISTORY_MAX_MEGABYTES", "QBX_HISTORY_RECORD"};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -77,6 +78,26 @@ TEST_F(SettingsTest, FileValuesThenEnvironmentOverrides) {
   EXPECT_EQ(s.example_user_name, "");
   EXPECT_EQ(s.destination_address, "127.0.0.1");
   EXPECT_TRUE(problems_.empty());
+}
+
+TEST_F(SettingsTest, TheHistoryBoundAndRecordingFromFileThenEnvironment) {
+  Settings s = Settings::Load(QDir(dir_.path()).filePath("none.conf").toStdString(), &problems_);
+  EXPECT_EQ(s.history_max_age_days, 400);
+  EXPECT_EQ(s.history_max_megabytes, 500);
+  EXPECT_TRUE(s.history_record);
+  const std::string path =
+      WriteFile("[history]\nmax_age_days=90\nmax_megabytes=0\nrecord=false\n", kOwnerOnly);
+  s = Settings::Load(path, &problems_);
+  EXPECT_EQ(s.history_max_age_days, 90);
+  EXPECT_EQ(s.history_max_megabytes, 500);  // 0 is no bound: refused, with a message
+  EXPECT_FALSE(s.history_record);
+  ASSERT_EQ(problems_.size(), 1u);
+  EXPECT_NE(problems_[0].find("max_megabytes"), std::string::npos) << problems_[0];
+  setenv("QBX_HISTORY_MAX_MEGABYTES", "20", 1);
+  setenv("QBX_HISTORY_RECORD", "1", 1);
+  s = Settings::Load(path, &problems_);
+  EXPECT_EQ(s.history_max_megabytes, 20);
+  EXPECT_TRUE(s.history_record);
 }
 
 // Whoever can read the file learns the password; whoever can write it can

@@ -3,6 +3,7 @@
 // Runs in a loopback-only network of its own (NET).
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_store.h"
+#include "history/line_changes.h"
+#include "history/tests/readings.h"
 #include "qbxctl/commands.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/plot/plot_command.h"
 #include "sim/sim_segment.h"
 
@@ -674,6 +678,168 @@ TEST_F(QbxctlCommands, WatchRefusesAnUnusableDatabaseBeforeAskingTheModem) {
   std::ifstream file(not_sqlite);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "shopping list\n");
+}
+
+TEST_F(QbxctlCommands, ADamagedHistoryIsRefusedByEveryCommandThatUsesIt) {
+  {
+    HistoryStore store(db_, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int i = 0; i < 400; ++i)
+      readings.push_back(testing_readings::Online(1714564800000 + i * 3000, i));
+    store.Record(readings);
+  }
+  // A page of readings in the middle overwritten (the header still reads).
+  {
+    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(6 * 4096);
+    const std::string garbage(4096, '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  StartSim();
+  const QString db = QString::fromStdString(db_);
+  const QString png = dir_.filePath("line.png");
+  for (const QStringList& command :
+       {QStringList{"history", "--db", db},
+        QStringList{"history", "plot", "--db", db, "--out", png},
+        QStringList{"watch", "--record", "--count", "1", "--db", db}}) {
+    const Result r = Run(command);
+    EXPECT_EQ(r.code, 2) << command.join(' ').toStdString() << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, db_ + ": it is damaged")) << r.err;
+  }
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_FALSE(QFile::exists(png));
+}
+
+// Two modems recorded into one file; the second one retrains once (the
+// line "Idle" with its counters at zero, then back up counting from zero).
+void RecordTwoModems(const std::string& db) {
+  using namespace catalogue;
+  HistoryStore store(db, HistoryStore::Access::kWrite);
+  std::vector<Reading> readings;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t t = 1714564800000 + i * 3000;
+    readings.push_back(testing_readings::Online(t, i));
+    Reading other = testing_readings::Online(t + 1, i < 10 ? 100 + i : i - 12);
+    other.device.mac = "025142460002";
+    if (i == 10 || i == 11) {
+      testing_readings::Set(other, kIdAdslLinkStatus, 0);
+      for (const DeltaField& d : DeltaFields()) testing_readings::Set(other, d.id, 0);
+    }
+    readings.push_back(other);
+  }
+  store.Record(readings);
+}
+
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::string cell;
+    bool quoted = false;
+    for (const char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        cells.push_back(cell);
+        cell.clear();
+      } else {
+        cell += c;
+      }
+    }
+    cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST_F(QbxctlCommands, HistoryOfTwoModemsIsOneSeriesEachWithItsResyncAndDeltas) {
+  RecordTwoModems(db_);
+  const QString db = QString::fromStdString(db_);
+  const Result modems = Run({"history", "--list-modems", "--db", db, "--format", "csv"});
+  ASSERT_EQ(modems.code, 0) << modems.err;
+  EXPECT_TRUE(Contains(modems.out, "025142460001,20,2024-05-01T12:00:00.000Z,")) << modems.out;
+  EXPECT_TRUE(Contains(modems.out, "025142460002,20,2024-05-01T12:00:00.001Z,")) << modems.out;
+
+  const Result csv = Run({"history", "--db", db, "--format", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  const auto rows = CsvRows(csv.out);
+  ASSERT_EQ(rows.size(), 41u);
+  const auto column = [&rows](const std::string& name) {
+    const auto at = std::find(rows[0].begin(), rows[0].end(), name);
+    EXPECT_NE(at, rows[0].end()) << name;
+    return static_cast<std::size_t>(at - rows[0].begin());
+  };
+  const std::size_t mac = column("Mac Address");
+  const std::size_t resync = column("resync");
+  const std::size_t crc_delta = column("ADSL CRC delta");
+  std::vector<std::string> macs;
+  int resyncs = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (macs.empty() || macs.back() != rows[i][mac]) macs.push_back(rows[i][mac]);
+    if (rows[i][resync] == "1") {
+      ++resyncs;
+      EXPECT_EQ(rows[i][mac], "025142460002");
+    }
+    if (!rows[i][crc_delta].empty()) {
+      EXPECT_GE(std::stoll(rows[i][crc_delta]), 0) << i;
+    }
+  }
+  // Each modem once, whole: never a mixture.
+  EXPECT_EQ(macs, (std::vector<std::string>{"025142460001", "025142460002"}));
+  EXPECT_EQ(resyncs, 1);
+
+  const Result one = Run({"history", "--db", db, "--mac", "02:51:42:46:00:02", "--format", "json"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  std::istringstream lines(one.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const QJsonObject json = JsonObjectOf(line);
+    EXPECT_EQ(json["Mac Address"].toString(), "025142460002");
+    EXPECT_TRUE(json["deltas"].isObject());
+    EXPECT_EQ(json["resync"].toBool(), count == 12) << line;
+  }
+  EXPECT_EQ(count, 20);
+  const Result text = Run({"history", "--db", db, "--mac", "025142460002"});
+  EXPECT_TRUE(Contains(text.out, "resync   the line retrained")) << text.out;
+
+  const QString png = dir_.filePath("line.png");
+  const Result plot = Run({"history", "plot", "--db", db, "--out", png});
+  ASSERT_EQ(plot.code, 0) << plot.err;
+  EXPECT_FALSE(QFile::exists(png));
+  EXPECT_EQ(QImage(dir_.filePath("line-025142460001.png")).size(), QSize(1200, 1000));
+  EXPECT_EQ(QImage(dir_.filePath("line-025142460002.png")).size(), QSize(1200, 1000));
+}
+
+TEST_F(QbxctlCommands, HistoryPruneRemovesTheOldReadingsOnly) {
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  {
+    HistoryStore store(db_, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int day = 0; day < 120; ++day) {
+      // A minute inside each day, so that day 90 is just young enough.
+      readings.push_back(testing_readings::Online(now - day * 86400000LL + 60000, day));
+    }
+    store.Record(readings);
+  }
+  const QString db = QString::fromStdString(db_);
+  const Result r = Run({"history", "prune", "--older-than", "90d", "--db", db});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Removed 29 reading(s)")) << r.err;
+  const HistoryStore store(db_, HistoryStore::Access::kRead);
+  EXPECT_EQ(store.Range(INT64_MIN, INT64_MAX).count, 91);
+  EXPECT_EQ(Run({"history", "prune", "--db", db}).code, 2);
+}
+
+TEST_F(QbxctlCommands, AnOfflineReadingSaysWhyInPlainWords) {
+  const Result r = Run({"watch", "--count", "1", "--mac", "025142460001", "--timeout-ms", "100",
+                        "--format", "json", "--record", "--db", QString::fromStdString(db_)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonObjectOf(r.out)["error"].toString(), "time-out") << r.out;
+  const Result nobody = Run({"watch", "--count", "1", "--wait-ms", "100", "--format", "json"});
+  EXPECT_EQ(JsonObjectOf(nobody.out)["error"].toString(), "no device answered") << nobody.out;
+  const Result history = Run({"history", "--db", QString::fromStdString(db_)});
+  EXPECT_TRUE(Contains(history.out, "offline  time-out")) << history.out;
 }
 
 TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {

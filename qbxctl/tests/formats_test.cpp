@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "history/tests/readings.h"
 #include "qbxctl/metrics.h"
 #include "qbxctl/reading_format.h"
-#include "qbxctl/tests/readings.h"
 #include "qbxctl/text.h"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(ReadingJson, WatchObjectsCarryTimeOnlineAndNullsWhenOffline) {
   EXPECT_TRUE(json["Module Name"].isNull());
   EXPECT_TRUE(json["Upstream"].isNull());
   EXPECT_TRUE(json["ADSL Driver Version"].isNull());
-  EXPECT_EQ(json["error"].toString(), "(QxMVCP) Timeout!");
+  EXPECT_EQ(json["error"].toString(), "time-out");
 }
 
 TEST(ReadingJson, AFigureTheModemDidNotGiveIsNullAndAnUnknownCodeItsNumber) {
@@ -128,7 +128,7 @@ TEST(ReadingLine, OnlineFiguresOrOfflineWithTheReason) {
   const std::string online = ReadingLine(Online(kNoon, 2));
   EXPECT_EQ(online.rfind("2024-05-01T12:00:00.000Z  online   Connected   G.DMT", 0), 0u) << online;
   EXPECT_NE(online.find(" 8128 "), std::string::npos);
-  EXPECT_EQ(ReadingLine(Offline(kNoon)), "2024-05-01T12:00:00.000Z  offline  (QxMVCP) Timeout!\n");
+  EXPECT_EQ(ReadingLine(Offline(kNoon)), "2024-05-01T12:00:00.000Z  offline  time-out\n");
 }
 
 TEST(ReadingCsv, OneColumnPerFigureInHeaderAndRows) {

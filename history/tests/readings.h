@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 namespace testing_readings {
 
@@ -59,7 +59,7 @@ inline Reading Offline(std::int64_t time_ms) {
   Reading r;
   r.time_ms = time_ms;
   r.device = {"025142460001", "QBX-460E", "192.168.1.1", "255.255.255.0"};
-  r.error = "(QxMVCP) Timeout!";
+  r.error = "time-out";
   return r;
 }
 
