@@ -1,0 +1,214 @@
+// ubethd as a program: the relay and the driver moving frames between two
+// TAPs both ways, the carrier, the control socket, stopping, and what it
+// refuses. Each test makes its TAPs inside this binary's private network
+// (and, for the modem side, a namespace of its own below it).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/ubethd/tests/tap_peer.h"
+
+namespace {
+
+// The machine's own network namespace: PID 1's, or kthreadd's where a
+// supervisor hides PID 1's.
+std::string MachineNamespacePath() {
+  return access("/proc/1/ns/net", R_OK) == 0 ? "/proc/1/ns/net" : "/proc/2/ns/net";
+}
+
+// Whether /proc/self/net/dev lists the interface: a look that opens no
+// socket, for the child that stands in the machine's namespace.
+bool ListedInProc(const std::string& name) {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(dev, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, name.size() + 1, name + ":") == 0)
+      return true;
+  }
+  return false;
+}
+
+constexpr int kStartMs = 5000;
+constexpr int kFrameMs = 2000;
+const MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const MacAddress kPeerMac = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+
+// How a test hands ubethd the modem's TAP.
+enum class ModemTapGiven { kByName, kByDescriptor, kInOtherNamespace };
+
+struct RelayCase {
+  const char* name;
+  ModemTapGiven modem;
+};
+
+class UbethdRelay : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(UbethdRelay, MovesFramesBothWaysAndStopsCleanly) {
+  const RelayCase& c = GetParam();
+  const std::string pc = "ubr-pc";
+  const std::string modem = "ubr-modem";
+  ChildNamespace other;
+  std::string modem_netns;
+  std::vector<std::string> arguments = {"--relay", "--pc-tap", pc};
+  std::vector<int> inherited;
+  int descriptor = -1;
+  switch (c.modem) {
+    case ModemTapGiven::kByName:
+      arguments.insert(arguments.end(), {"--modem-tap", modem});
+      break;
+    case ModemTapGiven::kByDescriptor:
+      descriptor = OpenTapDescriptor(modem);
+      ASSERT_GE(descriptor, 0);
+      inherited.push_back(descriptor);
+      arguments.insert(arguments.end(), {"--modem-tap", std::to_string(descriptor)});
+      break;
+    case ModemTapGiven::kInOtherNamespace:
+      ASSERT_TRUE(other.ok());
+      modem_netns = other.Path();
+      arguments.insert(arguments.end(), {"--modem-tap", modem, "--modem-netns", modem_netns});
+      break;
+  }
+  UbethdProcess ubethd(arguments, inherited);
+  ASSERT_TRUE(ubethd.started());
+  if (descriptor >= 0) close(descriptor);  // ubethd holds it now
+
+  ASSERT_TRUE(WaitForInterface(pc, kStartMs)) << ubethd.Stderr();
+  ASSERT_TRUE(SetInterfaceUp(pc));
+  PacketPort pc_port(pc);
+  ASSERT_TRUE(pc_port.ok());
+  std::optional<PacketPort> modem_port;
+  {
+    NamespaceStay stay(modem_netns);
+    ASSERT_TRUE(stay.ok());
+    ASSERT_TRUE(WaitForInterface(modem, kStartMs)) << ubethd.Stderr();
+    // In the pc's namespace there is no modem TAP when it lives elsewhere.
+    ASSERT_TRUE(SetInterfaceUp(modem));
+    modem_port.emplace(modem);
+    ASSERT_TRUE(modem_port->ok());
+  }
+  if (c.modem == ModemTapGiven::kInOtherNamespace) {
+    EXPECT_FALSE(InterfaceExists(modem));
+  }
+
+  for (std::uint8_t tag = 0; tag < 3; ++tag) {
+    const Frame up = TestFrame(kBroadcast, kPeerMac, tag, 46 + 700 * tag);
+    ASSERT_TRUE(pc_port.Send(up));
+    EXPECT_EQ(modem_port->Receive(kFrameMs), up) << "pc to modem, frame " << int{tag};
+    const Frame down = TestFrame(kPeerMac, kBroadcast, static_cast<std::uint8_t>(0x80 + tag),
+                                 1500 - 700 * tag);
+    ASSERT_TRUE(modem_port->Send(down));
+    EXPECT_EQ(pc_port.Receive(kFrameMs), down) << "modem to pc, frame " << int{tag};
+  }
+
+  ubethd.Signal(SIGTERM);
+  EXPECT_EQ(ubethd.Wait(kStartMs), 0) << ubethd.Stderr();
+  // The TAPs it made go with it.
+  EXPECT_FALSE(InterfaceExists(pc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TapsGiven, UbethdRelay,
+    ::testing::Values(RelayCase{"ByName", ModemTapGiven::kByName},
+                      RelayCase{"ByDescriptor", ModemTapGiven::kByDescriptor},
+                      RelayCase{"InOtherNamespace", ModemTapGiven::kInOtherNamespace}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+class UbethdRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+// Exit code 2 with a message, and the pc TAP it had opened first is gone
+// again: nothing is left changed.
+TEST_P(UbethdRefuses, BadInput) {
+  const RefusedCase& c = GetParam();
+  UbethdProcess ubethd(c.arguments);
+  ASSERT_TRUE(ubethd.started());
+  EXPECT_EQ(ubethd.Wait(kStartMs), 2);
+  EXPECT_NE(ubethd.Stderr().find(c.message), std::string::npos) << ubethd.Stderr();
+  EXPECT_FALSE(InterfaceExists("ubx-pc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UbethdRefuses,
+    ::testing::Values(
+        // An interface that exists and is no TAP cannot be attached to.
+        RefusedCase{"ExistingNonTap", {"--pc-tap", "ubx-pc", "--modem-tap", "lo"},
+                    "cannot create or attach TAP 'lo'"},
+        RefusedCase{"NameTooLong",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "a-name-far-too-long-for-linux"},
+                    "neither a descriptor number nor an interface name"},
+        RefusedCase{"DescriptorNotOpen",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "987"},
+                    "descriptor 987 is not open"},
+        RefusedCase{"DescriptorNotTap",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "2"},
+                    "descriptor 2 is not an attached TAP"},
+        RefusedCase{"NamespaceMissing",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--modem-netns", "/nonexistent"},
+                    "cannot open network namespace /nonexistent"},
+        RefusedCase{"MachineNamespace",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--modem-netns", "/proc/2/ns/net"},
+                    "is the machine's initial network namespace"},
+        RefusedCase{"NoModemTap", {"--pc-tap", "ubx-pc"}, "--pc-tap and --modem-tap are both"},
+        RefusedCase{"BadRelease",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--release", "0x0013"},
+                    "--release takes 0x0014 or 0x0012"},
+        RefusedCase{"BadCpus", {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--cpus", "5"},
+                    "--cpus takes 1 to 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started in the machine's own network namespace, ubethd must stop before it
+// opens anything. The child moves there only to exec ubethd and to look,
+// afterwards, that no interface of the name appeared; it sends nothing.
+TEST(UbethdInMachineNamespace, RefusesBeforeOpeningAnything) {
+  const std::string name = "ubq" + std::to_string(getpid() % 100000);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    const int machine = open(MachineNamespacePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (machine < 0 || setns(machine, CLONE_NEWNET) != 0) _exit(100);
+    const pid_t ubethd = fork();
+    if (ubethd == 0) {
+      dup2(pipe_fds[1], 2);
+      execl(UBETHD_PROGRAM, UBETHD_PROGRAM, "--relay", "--pc-tap", name.c_str(), "--modem-tap",
+            (name + "m").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(ubethd, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    // Still in the machine's namespace: neither TAP may exist there.
+    if (ListedInProc(name) || ListedInProc(name + "m")) _exit(102);
+    _exit(code);
+  }
+  close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << message;
+  EXPECT_NE(message.find("refusing to run in the machine's own network"), std::string::npos)
+      << message;
+}
+
+}  // namespace
