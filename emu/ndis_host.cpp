@@ -645,6 +645,7 @@ void EmuNdisCalls::NdisMIndicateStatus(NDIS_HANDLE miniport_adapter_handle,
     host.World().ReportViolation("NdisMIndicateStatus above DISPATCH_LEVEL");
   adapter->status_indications_.push_back(general_status);
   adapter->status_open_ = true;
+  if (host.sinks_.status) host.sinks_.status(*adapter, general_status);
 }
 
 void EmuNdisCalls::NdisMIndicateStatusComplete(NDIS_HANDLE miniport_adapter_handle) {
@@ -681,6 +682,18 @@ void EmuNdisCalls::NdisMEthIndicateReceive(NDIS_HANDLE miniport_adapter_handle,
   adapter->receive_bytes_ += header_buffer_size + packet_size;
   const bool transfer = host.transfer_policy_ == EmuTransferDataPolicy::kAlways ||
                         lookahead_buffer_size < packet_size;
+  const bool sink = static_cast<bool>(host.sinks_.receive);
+  if (sink && !transfer) {
+    // The whole frame is in hand: header and lookahead, both the miniport's
+    // buffers, passed on without a copy.
+    UCHAR frame[kEthernetHeaderSize + 1600];
+    if (lookahead_buffer_size <= sizeof frame - header_buffer_size) {
+      std::memcpy(frame, header_buffer, header_buffer_size);
+      if (lookahead_buffer_size != 0)
+        std::memcpy(frame + header_buffer_size, lookahead_buffer, lookahead_buffer_size);
+      host.sinks_.receive(*adapter, frame, header_buffer_size + lookahead_buffer_size);
+    }
+  }
   if (host.recording_ || transfer) {
     EmuNdisReceive record;
     record.header_size = header_buffer_size;
@@ -703,6 +716,8 @@ void EmuNdisCalls::NdisMEthIndicateReceive(NDIS_HANDLE miniport_adapter_handle,
       const auto* lookahead = static_cast<const UCHAR*>(lookahead_buffer);
       record.frame.insert(record.frame.end(), lookahead, lookahead + lookahead_buffer_size);
     }
+    if (sink && transfer)
+      host.sinks_.receive(*adapter, record.frame.data(), static_cast<UINT>(record.frame.size()));
     if (host.recording_) adapter->receives_.push_back(std::move(record));
   }
   if (host.protocol_hook_) host.protocol_hook_(*adapter, miniport_receive_context, packet_size);
@@ -718,7 +733,7 @@ void EmuNdisCalls::NdisMEthIndicateReceiveComplete(NDIS_HANDLE miniport_adapter_
 }
 
 void EmuNdisCalls::NdisMSendComplete(NDIS_HANDLE miniport_adapter_handle, PNDIS_PACKET packet,
-                                     NDIS_STATUS /*status*/) {
+                                     NDIS_STATUS status) {
   EmuNdisHost& host = EmuNdisHost::Current();
   EmuNdisAdapter* adapter = host.Resolve(miniport_adapter_handle, "NdisMSendComplete");
   if (adapter == nullptr || !adapter->Accepting("NdisMSendComplete")) return;
@@ -738,6 +753,8 @@ void EmuNdisCalls::NdisMSendComplete(NDIS_HANDLE miniport_adapter_handle, PNDIS_
     *it = sends.back();
     sends.pop_back();
   }
+  // Last: the protocol may hand the packet to Send again at once.
+  if (host.sinks_.send_complete) host.sinks_.send_complete(*adapter, packet, status);
 }
 
 void EmuNdisCalls::NdisMQueryInformationComplete(NDIS_HANDLE miniport_adapter_handle,

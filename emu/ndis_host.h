@@ -204,6 +204,17 @@ class EmuNdisHost {
   using ProtocolHook =
       std::function<void(EmuNdisAdapter& adapter, NDIS_HANDLE receive_context, UINT packet_size)>;
   void SetProtocolHook(ProtocolHook hook) { protocol_hook_ = std::move(hook); }
+  // A protocol bound in real time (ubethd's TAP): every received frame
+  // whole (header and data, TransferData done when the lookahead is
+  // short), every status indication and every completed send, as they
+  // happen, whether or not they are recorded.
+  struct ProtocolSinks {
+    std::function<void(EmuNdisAdapter& adapter, const UCHAR* frame, UINT length)> receive;
+    std::function<void(EmuNdisAdapter& adapter, NDIS_STATUS status)> status;
+    std::function<void(EmuNdisAdapter& adapter, PNDIS_PACKET packet, NDIS_STATUS status)>
+        send_complete;
+  };
+  void SetProtocolSinks(ProtocolSinks sinks) { sinks_ = std::move(sinks); }
 
   // ---- the miniport ----
   // Creates the driver object \Driver\ubeth and runs entry through the I/O
@@ -248,6 +259,7 @@ class EmuNdisHost {
   EmuTransferDataPolicy transfer_policy_ = EmuTransferDataPolicy::kLookahead;
   bool recording_ = true;
   ProtocolHook protocol_hook_;
+  ProtocolSinks sinks_;
   EmuRandom protocol_random_;
 
   PDRIVER_OBJECT driver_ = nullptr;

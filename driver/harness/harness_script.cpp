@@ -89,6 +89,10 @@ bool ParseNumber(const std::string& text, int base, unsigned long max, unsigned 
 
 HarnessScript::HarnessScript(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
+HarnessScript::HarnessScript(std::ostream& out, std::ostream& err, UbethMachine& attached,
+                             std::string commands)
+    : out_(out), err_(err), attached_(&attached), attached_commands_(std::move(commands)) {}
+
 HarnessScript::~HarnessScript() = default;
 
 int HarnessScript::Run(std::istream& in) {
@@ -102,7 +106,10 @@ void HarnessScript::Line(const std::string& line) {
   const std::vector<std::string> words = Words(line);
   if (words.empty() || words[0][0] == '#') return;
   const std::string& command = words[0];
-  if (command == "init") {
+  if (attached_ != nullptr && command != "query" && command != "set" && command != "ioctl" &&
+      command != "power" && command != "filter") {
+    Error(attached_commands_);
+  } else if (command == "init") {
     Init(words);
   } else if (command == "send") {
     Send(words);
@@ -138,7 +145,7 @@ void HarnessScript::Error(const std::string& expected) {
 }
 
 bool HarnessScript::NeedAdapter(const std::string& usage) {
-  if (machine_ == nullptr || !machine_->Running()) {
+  if (Machine() == nullptr || !Machine()->Running()) {
     Error("init before " + usage + " (no adapter is running)");
     return false;
   }
@@ -146,7 +153,7 @@ bool HarnessScript::NeedAdapter(const std::string& usage) {
 }
 
 void HarnessScript::PrintEvents(bool say_no_indication) {
-  if (machine_ == nullptr || !machine_->HasAdapter()) return;
+  if (attached_ != nullptr || machine_ == nullptr || !machine_->HasAdapter()) return;
   EmuNdisAdapter& adapter = machine_->Adapter();
   const auto& statuses = adapter.StatusIndications();
   for (; statuses_seen_ < statuses.size(); ++statuses_seen_)
@@ -257,7 +264,7 @@ void HarnessScript::Query(const std::vector<std::string>& words) {
   const std::optional<NDIS_OID> oid = OidFromText(words[1]);
   if (!oid) return Error(kUsageQuery);
   if (!NeedAdapter(kUsageQuery)) return;
-  const EmuNdisRequest r = machine_->Query(*oid, static_cast<ULONG>(length));
+  const EmuNdisRequest r = Machine()->Query(*oid, static_cast<ULONG>(length));
   out_ << "query oid=" << OidText(*oid) << " status=" << Status(r.status)
        << " written=" << r.bytes_done << " needed=" << r.bytes_needed << " data=" << Hex(r.output)
        << "\n";
@@ -266,10 +273,10 @@ void HarnessScript::Query(const std::vector<std::string>& words) {
 
 void HarnessScript::SetAndPrint(const char* word, NDIS_OID oid, const Bytes& data,
                                 const std::string& label) {
-  const EmuNdisRequest r = machine_->Set(oid, data);
+  const EmuNdisRequest r = Machine()->Set(oid, data);
   // What the set started (the device's class request) runs before the
   // next command, so its lines come with this one.
-  machine_->Run();
+  Machine()->Run();
   out_ << word << " " << label << " status=" << Status(r.status) << " read=" << r.bytes_done
        << " needed=" << r.bytes_needed << "\n";
   PrintEvents(false);
@@ -321,9 +328,9 @@ void HarnessScript::Ioctl(const std::vector<std::string>& words) {
     return Error(kUsageIoctl);
   }
   if (!NeedAdapter(kUsageIoctl)) return;
-  const ControlAnswer a = machine_->ControlRequest(
+  const ControlAnswer a = Machine()->ControlRequest(
       static_cast<UCHAR>(command), static_cast<USHORT>(item), static_cast<ULONG>(length));
-  machine_->Run();
+  Machine()->Run();
   char item_text[8];
   std::snprintf(item_text, sizeof item_text, "0x%04lX", item);
   out_ << "ioctl item=" << item_text << " command=" << command << " status=" << Status(a.status);

@@ -30,6 +30,12 @@
 class HarnessScript {
  public:
   HarnessScript(std::ostream& out, std::ostream& err);
+  // The language on a machine that runs elsewhere (ubethd's control
+  // socket): only the requests (query, set, ioctl, power, filter) are
+  // taken; init, send, modem-send, advance and halt belong to whoever owns
+  // the machine, and what the requests cause is not printed (it has gone
+  // to the TAPs). commands is the list an unknown word's error names.
+  HarnessScript(std::ostream& out, std::ostream& err, UbethMachine& attached, std::string commands);
   ~HarnessScript();
 
   // Runs every line, then Finish(); the process's exit code.
@@ -40,7 +46,7 @@ class HarnessScript {
   // report goes to err).
   int Finish();
   // The machine of the last init, or NULL.
-  UbethMachine* Machine() { return machine_.get(); }
+  UbethMachine* Machine() { return attached_ != nullptr ? attached_ : machine_.get(); }
 
  private:
   void Error(const std::string& expected);
@@ -65,6 +71,8 @@ class HarnessScript {
   size_t line_number_ = 0;
   bool fault_ = false;
   std::unique_ptr<UbethMachine> machine_;
+  UbethMachine* attached_ = nullptr;
+  std::string attached_commands_;
   // What has been printed of the machine's records so far.
   size_t statuses_seen_ = 0;
   size_t receives_seen_ = 0;

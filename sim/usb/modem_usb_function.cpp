@@ -277,13 +277,18 @@ void ModemUsbFunction::PumpBulkOut() {
     ++bulk_out_transfers_;
     bulk_out_bytes_ += transfer->length;
     const std::span<const std::uint8_t> bytes(transfer->buffer, transfer->length);
-    if (options_.keep_frames_from_host && !options_.bulk_out_cells) {
+    if (frame_sink_ && !options_.bulk_out_cells) {
+      frame_sink_(bytes);
+      if (options_.keep_frames_from_host)
+        frames_from_host_.emplace_back(bytes.begin(), bytes.end());
+    } else if (options_.keep_frames_from_host && !options_.bulk_out_cells) {
       frames_from_host_.emplace_back(bytes.begin(), bytes.end());
-    } else if (options_.keep_frames_from_host) {
+    } else if (options_.keep_frames_from_host || frame_sink_) {
       CellDecoder::Result result = decoder_.Decode(bytes);
       for (std::string& error : result.errors) cell_errors_.push_back(std::move(error));
       sequence_errors_ += result.sequence_errors;
-      frames_from_host_.push_back(std::move(result.frame));
+      if (frame_sink_) frame_sink_(result.frame);
+      if (options_.keep_frames_from_host) frames_from_host_.push_back(std::move(result.frame));
     }
     stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, transfer->length,
                             BusDelay(transfer->length));
@@ -408,6 +413,36 @@ void ModemUsbFunction::IsochronousTick(void* context, void*) {
 }
 
 // ---- what the modem sends ----
+
+bool ModemUsbFunction::PacketFilterPasses(std::span<const std::uint8_t> frame) const {
+  constexpr USHORT kPromiscuous = 0x0001;
+  constexpr USHORT kAllMulticast = 0x0002;
+  constexpr USHORT kDirected = 0x0004;
+  constexpr USHORT kBroadcast = 0x0008;
+  const USHORT filter = current_packet_filter_;
+  if (frame.size() < 6) return false;
+  if ((filter & kPromiscuous) != 0) return true;
+  const bool broadcast =
+      std::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; });
+  if (broadcast) return (filter & kBroadcast) != 0;
+  if ((frame[0] & 1) != 0) return (filter & kAllMulticast) != 0;
+  if ((filter & kDirected) == 0) return false;
+  // The MAC string is twelve hex digits, the address the driver was given.
+  const std::u16string& mac = options_.mac_string;
+  if (mac.size() != 12) return false;
+  auto digit = [](char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    const int high = digit(mac[2 * i]);
+    const int low = digit(mac[2 * i + 1]);
+    if (high < 0 || low < 0 || frame[i] != static_cast<std::uint8_t>(high * 16 + low)) return false;
+  }
+  return true;
+}
 
 void ModemUsbFunction::SendFrame(std::span<const std::uint8_t> frame) {
   if (options_.release == 0x0012)

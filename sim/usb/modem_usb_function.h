@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,8 +104,20 @@ class ModemUsbFunction : public EmuUsbFunction {
   void SendNotification(std::span<const std::uint8_t> bytes);
   size_t PendingBulkIn() const { return bulk_in_data_.size(); }
   size_t PendingNotifications() const { return notifications_.size(); }
+  size_t PendingIsochronousPackets() const { return iso_packets_.size(); }
+
+  // Whether the modem's Ethernet side passes a frame to the host under the
+  // packet filter the driver set: promiscuous takes all, otherwise frames
+  // to the modem's MAC address (directed), to the broadcast address and to
+  // multicast groups (all multicast), each when its bit is set.
+  bool PacketFilterPasses(std::span<const std::uint8_t> frame) const;
 
   // ---- what the host sent ----
+  // Called with every frame that arrives on bulk OUT (its cells removed),
+  // as it arrives: the modem's Ethernet side in real time.
+  void SetFrameSink(std::function<void(std::span<const std::uint8_t> frame)> sink) {
+    frame_sink_ = std::move(sink);
+  }
   const std::vector<std::vector<std::uint8_t>>& FramesFromHost() const { return frames_from_host_; }
   // Framing errors found on bulk OUT (sequence, length bytes, padding).
   const std::vector<std::string>& CellErrors() const { return cell_errors_; }
@@ -208,6 +221,7 @@ class ModemUsbFunction : public EmuUsbFunction {
   EmuTime iso_busy_until_ = 0;
   LONGLONG bus_slot_ = 0;  // end of the bus's booked time, in 1/19 ms slots
   size_t sequence_errors_ = 0;
+  std::function<void(std::span<const std::uint8_t>)> frame_sink_;
 };
 
 }  // namespace sim_usb

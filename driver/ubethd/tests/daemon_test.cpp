@@ -103,8 +103,8 @@ TEST_P(UbethdRelay, MovesFramesBothWaysAndStopsCleanly) {
     const Frame up = TestFrame(kBroadcast, kPeerMac, tag, 46 + 700 * tag);
     ASSERT_TRUE(pc_port.Send(up));
     EXPECT_EQ(modem_port->Receive(kFrameMs), up) << "pc to modem, frame " << int{tag};
-    const Frame down = TestFrame(kPeerMac, kBroadcast, static_cast<std::uint8_t>(0x80 + tag),
-                                 1500 - 700 * tag);
+    const Frame down =
+        TestFrame(kPeerMac, kBroadcast, static_cast<std::uint8_t>(0x80 + tag), 1500 - 700 * tag);
     ASSERT_TRUE(modem_port->Send(down));
     EXPECT_EQ(pc_port.Receive(kFrameMs), down) << "modem to pc, frame " << int{tag};
   }
@@ -115,12 +115,12 @@ TEST_P(UbethdRelay, MovesFramesBothWaysAndStopsCleanly) {
   EXPECT_FALSE(InterfaceExists(pc));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TapsGiven, UbethdRelay,
-    ::testing::Values(RelayCase{"ByName", ModemTapGiven::kByName},
-                      RelayCase{"ByDescriptor", ModemTapGiven::kByDescriptor},
-                      RelayCase{"InOtherNamespace", ModemTapGiven::kInOtherNamespace}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TapsGiven, UbethdRelay,
+                         ::testing::Values(RelayCase{"ByName", ModemTapGiven::kByName},
+                                           RelayCase{"ByDescriptor", ModemTapGiven::kByDescriptor},
+                                           RelayCase{"InOtherNamespace",
+                                                     ModemTapGiven::kInOtherNamespace}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UbethdRefuses,
     ::testing::Values(
         // An interface that exists and is no TAP cannot be attached to.
-        RefusedCase{"ExistingNonTap", {"--pc-tap", "ubx-pc", "--modem-tap", "lo"},
+        RefusedCase{"ExistingNonTap",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "lo"},
                     "cannot create or attach TAP 'lo'"},
         RefusedCase{"NameTooLong",
                     {"--pc-tap", "ubx-pc", "--modem-tap", "a-name-far-too-long-for-linux"},
@@ -166,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BadRelease",
                     {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--release", "0x0013"},
                     "--release takes 0x0014 or 0x0012"},
-        RefusedCase{"BadCpus", {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--cpus", "5"},
+        RefusedCase{"BadCpus",
+                    {"--pc-tap", "ubx-pc", "--modem-tap", "m", "--cpus", "5"},
                     "--cpus takes 1 to 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -210,5 +212,153 @@ TEST(UbethdInMachineNamespace, RefusesBeforeOpeningAnything) {
   EXPECT_NE(message.find("refusing to run in the machine's own network"), std::string::npos)
       << message;
 }
+
+}  // namespace
+
+namespace {
+
+// A scratch folder for the control socket and the line file.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char path[] = "/tmp/ubethd-test-XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) std::system(("rm -rf " + path_).c_str());
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct DriverCase {
+  const char* name;
+  const char* release;
+  const char* cpus;
+};
+
+// ubethd with the driver between two TAPs it creates, both up, the pc's
+// carrier on (the adapter's media connected).
+class UbethdDriver : public ::testing::TestWithParam<DriverCase> {
+ protected:
+  void StartDaemon(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {
+        "--pc-tap",         kPc,      "--modem-tap",   kModem,      "--release",
+        GetParam().release, "--cpus", GetParam().cpus, "--control", scratch_.File("control")};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ubethd_.emplace(arguments);
+    ASSERT_TRUE(ubethd_->started());
+    ASSERT_TRUE(WaitForInterface(kPc, kStartMs)) << ubethd_->Stderr();
+    ASSERT_TRUE(WaitForInterface(kModem, kStartMs)) << ubethd_->Stderr();
+    ASSERT_TRUE(SetInterfaceUp(kPc));
+    ASSERT_TRUE(SetInterfaceUp(kModem));
+    // The control socket opens once the adapter runs, its carrier still off;
+    // the link comes up at the frame layer's first tick, 1.5 s in.
+    control_.emplace(scratch_.File("control"), kStartMs);
+    ASSERT_TRUE(control_->ok()) << ubethd_->Stderr();
+    ASSERT_TRUE(WaitForCarrier(kPc, true, kStartMs)) << ubethd_->Stderr();
+    pc_port_.emplace(kPc);
+    modem_port_.emplace(kModem);
+    ASSERT_TRUE(pc_port_->ok() && modem_port_->ok());
+  }
+  // The bare-frame release carries a frame as it came off the wire: at
+  // least Ethernet's 64 bytes, zero-padded.
+  Frame AsDelivered(Frame frame) const {
+    if (std::string(GetParam().release) == "0x0012" && frame.size() < 64) frame.resize(64, 0);
+    return frame;
+  }
+  void StopDaemon() {
+    ubethd_->Signal(SIGTERM);
+    EXPECT_EQ(ubethd_->Wait(10000), 0) << ubethd_->Stderr();
+    EXPECT_NE(ubethd_->Stderr().find("stopped cleanly"), std::string::npos) << ubethd_->Stderr();
+  }
+
+  const std::string kPc = "ubd-pc";
+  const std::string kModem = "ubd-modem";
+  ScratchFolder scratch_;
+  std::optional<UbethdProcess> ubethd_;
+  std::optional<PacketPort> pc_port_;
+  std::optional<PacketPort> modem_port_;
+  std::optional<ControlClient> control_;
+};
+
+TEST_P(UbethdDriver, CarriesFramesBothWaysThroughTheDriver) {
+  StartDaemon();
+  const std::optional<MacAddress> pc_mac = InterfaceMac(kPc);
+  ASSERT_TRUE(pc_mac);
+  // The modem's USB function's MAC string, the adapter's current address.
+  const MacAddress modem_given = {0x02, 0xAB, 0x34, 0xCD, 0x56, 0xEF};
+  EXPECT_EQ(*pc_mac, modem_given);
+
+  const size_t sizes[] = {46, 1000, 1500};
+  std::uint8_t tag = 1;
+  for (size_t payload : sizes) {
+    const Frame up = TestFrame(kBroadcast, *pc_mac, tag++, payload);
+    ASSERT_TRUE(pc_port_->Send(up));
+    EXPECT_EQ(modem_port_->Receive(kFrameMs), up) << "pc to modem, payload " << payload << "\n"
+                                                  << ubethd_->Stderr();
+    // A frame to another station is held back by the modem's packet
+    // filter (directed, broadcast, all multicast); the one to the pc passes.
+    const MacAddress other = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x99};
+    ASSERT_TRUE(modem_port_->Send(TestFrame(other, kPeerMac, tag++, payload)));
+    const Frame down = TestFrame(*pc_mac, kPeerMac, tag++, payload);
+    ASSERT_TRUE(modem_port_->Send(down));
+    EXPECT_EQ(pc_port_->Receive(kFrameMs), AsDelivered(down))
+        << "modem to pc, payload " << payload << "\n"
+        << ubethd_->Stderr();
+  }
+  const std::optional<std::string> stats = control_->Ask("stats");
+  ASSERT_TRUE(stats);
+  // The kernel's own multicast frames may have gone through as well; the
+  // frames to another station are the only ones held back.
+  EXPECT_NE(stats->find(" modem_filtered=3 "), std::string::npos) << *stats;
+  EXPECT_NE(stats->find(" carrier=1 "), std::string::npos) << *stats;
+  StopDaemon();
+}
+
+TEST_P(UbethdDriver, ControlSocketAnswersEachLine) {
+  StartDaemon();
+  ControlClient& control = *control_;
+  struct Exchange {
+    const char* line;
+    const char* answer_starts;
+  };
+  const Exchange exchanges[] = {
+      {"query OID_GEN_MEDIA_CONNECT_STATUS 4",
+       "query oid=OID_GEN_MEDIA_CONNECT_STATUS status=00000000 written=4 needed=0 data=00000000"},
+      {"query OID_802_3_CURRENT_ADDRESS 6",
+       "query oid=OID_802_3_CURRENT_ADDRESS status=00000000 written=6 needed=0 data=02AB34CD56EF"},
+      {"filter 0B", "filter value=0000000B status=00000000 read=4 needed=0"},
+      {"query OID_GEN_CURRENT_PACKET_FILTER 4",
+       "query oid=OID_GEN_CURRENT_PACKET_FILTER status=00000000 written=4 needed=0 data=0B000000"},
+      {"query nonsense 4", "error line=5 expected=\"query OID BUFLEN\""},
+      {"send 0011", "error line=6 expected=\"one of query, set, ioctl, power, filter, stats\""},
+      {"halt", "error line=7 expected=\"one of query, set, ioctl, power, filter, stats\""},
+      {"ioctl 4 get 4096", "ioctl item=0x0004 command=2 status=00000000 result=0 length=4"},
+      {"stats", "stats pc_sent="},
+      {"", ""},
+      {"power d3", "power state=d3 status=00000000"},
+      {"stats", "stats pc_sent="},
+      {"power d0", "power state=d0 status=00000000"},
+  };
+  for (const Exchange& e : exchanges) {
+    const std::optional<std::string> answer = control.Ask(e.line);
+    ASSERT_TRUE(answer) << e.line;
+    EXPECT_EQ(answer->rfind(e.answer_starts, 0), 0u) << e.line << " -> " << *answer;
+  }
+  // Still carrying frames after the malformed lines and the power cycle.
+  const Frame down = TestFrame(kBroadcast, kPeerMac, 7);
+  ASSERT_TRUE(modem_port_->Send(down));
+  EXPECT_EQ(pc_port_->Receive(kFrameMs), AsDelivered(down));
+  StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, UbethdDriver,
+                         ::testing::Values(DriverCase{"CellsOneCpu", "0x0014", "1"},
+                                           DriverCase{"CellsTwoCpus", "0x0014", "2"},
+                                           DriverCase{"BareFramesTwoCpus", "0x0012", "2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,10 +123,20 @@ bool SetInterfaceUp(const std::string& name) {
   return ok;
 }
 
-std::optional<bool> InterfaceRunning(const std::string& name) {
-  ifreq answer{};
-  if (!InterfaceRequest(name, SIOCGIFFLAGS, &answer)) return std::nullopt;
-  return (answer.ifr_flags & IFF_RUNNING) != 0;
+std::optional<bool> InterfaceCarrier(const std::string& name) {
+  const std::string command = "ip -o link show dev " + name + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  if (!read) return std::nullopt;
+  const std::string text(line);
+  const size_t open = text.find('<');
+  const size_t close = text.find('>');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  const std::string flags = "," + text.substr(open + 1, close - open - 1) + ",";
+  return flags.find(",LOWER_UP,") != std::string::npos;
 }
 
 std::optional<MacAddress> InterfaceMac(const std::string& name) {
@@ -135,13 +147,13 @@ std::optional<MacAddress> InterfaceMac(const std::string& name) {
   return mac;
 }
 
-bool WaitForRunning(const std::string& name, bool running, int timeout_ms) {
+bool WaitForCarrier(const std::string& name, bool carrier, int timeout_ms) {
   const long long end = NowMs() + timeout_ms;
   for (;;) {
-    const std::optional<bool> now = InterfaceRunning(name);
-    if (now && *now == running) return true;
+    const std::optional<bool> now = InterfaceCarrier(name);
+    if (now && *now == carrier) return true;
     if (NowMs() > end) return false;
-    usleep(5000);
+    usleep(10000);
   }
 }
 
@@ -288,4 +300,57 @@ std::string UbethdProcess::Stderr() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+ControlClient::ControlClient(const std::string& path, int timeout_ms) {
+  const long long end = NowMs() + timeout_ms;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (;;) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (NowMs() > end) return;
+    usleep(10000);
+  }
+}
+
+ControlClient::~ControlClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> ControlClient::Ask(const std::string& line, int timeout_ms) {
+  const std::string text = line + "\n";
+  if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return std::nullopt;
+  const long long end = NowMs() + timeout_ms;
+  for (;;) {
+    const size_t newline = input_.find('\n');
+    if (newline != std::string::npos) {
+      std::string answer = input_.substr(0, newline);
+      input_.erase(0, newline + 1);
+      return answer;
+    }
+    const long long left = end - NowMs();
+    if (left < 0) return std::nullopt;
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    input_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary);
+    out << text;
+    if (!out) return false;
+  }
+  return rename(temporary.c_str(), path.c_str()) == 0;
 }

@@ -53,10 +53,12 @@ class NamespaceStay {
 bool InterfaceExists(const std::string& name);
 bool WaitForInterface(const std::string& name, int timeout_ms);
 bool SetInterfaceUp(const std::string& name);
-// IFF_RUNNING: up with carrier.
-std::optional<bool> InterfaceRunning(const std::string& name);
+// The carrier as the kernel has it now (LOWER_UP, through `ip link`):
+// IFF_RUNNING follows it only when the kernel's link watch gets round to
+// it, up to a second later.
+std::optional<bool> InterfaceCarrier(const std::string& name);
 std::optional<MacAddress> InterfaceMac(const std::string& name);
-bool WaitForRunning(const std::string& name, bool running, int timeout_ms);
+bool WaitForCarrier(const std::string& name, bool carrier, int timeout_ms);
 // A persistent TAP made here (so ubethd attaches to it) or an open one
 // handed over as a descriptor.
 bool MakePersistentTap(const std::string& name);
@@ -99,3 +101,22 @@ class UbethdProcess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// A client of ubethd's control socket.
+class ControlClient {
+ public:
+  // Connects, retrying until timeout_ms (ubethd may still be starting).
+  ControlClient(const std::string& path, int timeout_ms);
+  ~ControlClient();
+  bool ok() const { return fd_ >= 0; }
+  // Sends one line and returns the answer line (without its newline), or
+  // nothing when none came within timeout_ms.
+  std::optional<std::string> Ask(const std::string& line, int timeout_ms = 5000);
+
+ private:
+  int fd_ = -1;
+  std::string input_;
+};
+
+// Writes a file the way qbxsim does: a temporary file renamed over it.
+bool WriteAtomically(const std::string& path, const std::string& text);
