@@ -126,7 +126,7 @@ report() {  # MEASURE FIGURE REFERENCE RATIO GOAL MET
   printf 'REPORT\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
-mbit() { awk -v a="$1" 'BEGIN { printf "%.1f Mbit/s", a / 1e6 }'; }
+mbit() { awk -v a="$1" 'BEGIN { printf "%.2f Mbit/s", a / 1e6 }'; }
 at_least() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "-" && r >= g) ? "yes" : "no" }'; }
 
 for cpus in ${QBX_LAB_BENCH_CPUS:-1 2}; do
