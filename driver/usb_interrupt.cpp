@@ -67,8 +67,11 @@ void FreeInterruptReads(UsbDevice* device) {
 
 }  // namespace
 
-// Interrupt completion routine. Only a CONNECTION_SPEED_CHANGE of exactly
-// 16 bytes counts; NETWORK_CONNECTION and everything else are ignored.
+// Interrupt completion routine. A CONNECTION_SPEED_CHANGE of exactly 16
+// bytes gives the rates; a NETWORK_CONNECTION of exactly 8 bytes, once the
+// first tick has brought the link up, takes it down when the modem's line
+// drops (wValue 0) and up again when it is back, so the adapter's media
+// follows the line. Everything else is ignored.
 // Before the first tick ConnectionState is 0, so the rates then go to the
 // frame layer as a down event. The first tick may come on another CPU while
 // that down event is on its way, and report up before the down arrives: so
@@ -76,6 +79,14 @@ void FreeInterruptReads(UsbDevice* device) {
 // the link ends up as the last word says.
 void UsbHandleNotification(UsbDevice* device, const UCHAR* data, ULONG length) {
   if (length < NOTIFICATION_HEADER_SIZE) return;
+  if (data[1] == CDC_NOTIFY_NETWORK_CONNECTION && length == NOTIFICATION_HEADER_SIZE) {
+    // Before the first tick the tick's own report is the first word.
+    if (device->ConnectionState != 1) return;
+    const bool connected = (data[2] | (data[3] << 8)) != 0;
+    device->StateChanged(device->Link, connected ? LINK_EVENT_UP : LINK_EVENT_DOWN, device->Rate1,
+                         device->Rate2);
+    return;
+  }
   if (data[1] != CDC_NOTIFY_CONNECTION_SPEED_CHANGE || length != SPEED_CHANGE_SIZE) return;
   const ULONG rate1 = ReadU32(data + 8);
   const ULONG rate2 = ReadU32(data + 12);

@@ -283,6 +283,32 @@ TEST_F(UsbDeviceTest, SpeedChangeAfterTheFirstTickReportsUp) {
   EXPECT_EQ(link_.events[1].rate2, 2u);
 }
 
+// The modem's word on its line (NETWORK_CONNECTION, 8 bytes, wValue 1 when
+// connected) takes the link down and up again once the first tick has
+// brought it up; before that tick the tick's own report stands.
+TEST_F(UsbDeviceTest, NetworkConnectionAfterTheFirstTickTakesTheLinkDownAndUp) {
+  ASSERT_EQ(Open(), USB_OPEN_OK);
+  auto notify = [&](UCHAR connected) {
+    EmuTransfer* transfer = stack_.QueuedTransfer(kInterruptIn, 0);
+    ASSERT_NE(transfer, nullptr);
+    const UCHAR data[8] = {0xA1, 0x00, connected, 0, 0, 0, 0, 0};
+    std::memcpy(transfer->buffer, data, sizeof(data));
+    stack_.CompleteTransfer(transfer, USBD_STATUS_SUCCESS, sizeof(data));
+    Run();
+  };
+  notify(0);
+  EXPECT_TRUE(link_.events.empty());
+  UsbTick(device_);
+  ASSERT_EQ(link_.events.size(), 1u);
+  EXPECT_EQ(link_.events[0].kind, LINK_EVENT_UP);
+  notify(0);
+  ASSERT_EQ(link_.events.size(), 2u);
+  EXPECT_EQ(link_.events[1].kind, LINK_EVENT_DOWN);
+  notify(1);
+  ASSERT_EQ(link_.events.size(), 3u);
+  EXPECT_EQ(link_.events[2].kind, LINK_EVENT_UP);
+}
+
 // ---------------------------------------------------------------------------
 // Bulk out.
 

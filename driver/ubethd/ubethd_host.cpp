@@ -113,7 +113,7 @@ bool UbethdHost::Start(std::string* error) {
     return false;
   }
   // The modem tells the line as it stands once the driver listens.
-  if (initial_line_.up) LineChanged(initial_line_);
+  LineChanged(initial_line_);
   if (!loop_->Watch(pc_.fd(), EPOLLIN, PcReadable, this) ||
       !loop_->Watch(modem_.fd(), EPOLLIN, ModemReadable, this)) {
     *error = "cannot watch the TAPs";
@@ -124,12 +124,19 @@ bool UbethdHost::Start(std::string* error) {
 
 void UbethdHost::LineChanged(const LineState& line) {
   sim_usb::ModemUsbFunction& modem = machine_->modem;
+  line_up_ = line.up;
   if (line.up) {
     modem.SendNetworkConnection(true);
     modem.SendConnectionSpeedChange(line.down_bps, line.up_bps);
   } else {
     modem.SendNetworkConnection(false);
   }
+}
+
+void UbethdHost::AfterRound() {
+  if (!retell_line_down_) return;
+  retell_line_down_ = false;
+  if (!line_up_) machine_->modem.SendNetworkConnection(false);
 }
 
 std::string UbethdHost::Stop() {
@@ -202,7 +209,8 @@ void UbethdHost::TakeFromModem() {
       ++modem_frames_filtered_;
       continue;
     }
-    const size_t queued = isochronous_ ? modem.PendingIsochronousPackets() / 2 : modem.PendingBulkIn();
+    const size_t queued =
+        isochronous_ ? modem.PendingIsochronousPackets() / 2 : modem.PendingBulkIn();
     if (static_cast<size_t>(n) > kMaxFrameBytes || queued >= kModemQueueFrames) {
       ++modem_frames_dropped_;
       continue;
@@ -230,7 +238,10 @@ void UbethdHost::IndicateToPc(const UCHAR* frame, UINT length) {
 
 void UbethdHost::Status(NDIS_STATUS status) {
   bool carrier = carrier_;
-  if (status == NDIS_STATUS_MEDIA_CONNECT) carrier = true;
+  if (status == NDIS_STATUS_MEDIA_CONNECT) {
+    carrier = true;
+    if (!line_up_) retell_line_down_ = true;
+  }
   if (status == NDIS_STATUS_MEDIA_DISCONNECT) carrier = false;
   if (carrier == carrier_) return;
   std::string error;

@@ -41,6 +41,8 @@ class UbethdHost {
   // The modem's line changed (the line file): the USB function notifies
   // the driver.
   void LineChanged(const LineState& line);
+  // Between two rounds of the loop: what the last round asked for.
+  void AfterRound();
   // Halts the adapter and returns the emulator's report (empty when clean).
   std::string Stop();
   // A fault the emulator recorded while running.
@@ -78,6 +80,10 @@ class UbethdHost {
   bool carrier_ = false;
   bool isochronous_ = false;
   LineState initial_line_;
+  bool line_up_ = true;  // the modem's line as last told
+  // The first tick brought the link up while the line was down: the modem
+  // says so again once the driver listens to it.
+  bool retell_line_down_ = false;
   // Counters for the stats line.
   std::uint64_t pc_frames_sent_ = 0;       // handed to MiniportSend
   std::uint64_t pc_frames_dropped_ = 0;    // too short/long, refused, or suspended

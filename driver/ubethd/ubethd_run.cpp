@@ -118,7 +118,10 @@ int RunDriver(const UbethdOptions& options, TapDevice& pc, TapDevice& modem, Sto
     std::fprintf(stderr, "ubethd: ubeth on %s, modem on %s, %d CPU(s), release 0x%04X\n",
                  pc.name().c_str(), modem.name().c_str(), host.Machine().world.CpuCount(),
                  options.release);
-    while (!loop.Stopped() && !host.Faulted()) loop.RunOnce();
+    while (!loop.Stopped() && !host.Faulted()) {
+      loop.RunOnce();
+      host.AfterRound();
+    }
   }
   // Halt, then the emulator's end-of-run checks: leaks, locks, rules.
   const std::string report = host.Stop();

@@ -315,6 +315,12 @@ TEST_P(UbethdDriver, CarriesFramesBothWaysThroughTheDriver) {
   // frames to another station are the only ones held back.
   EXPECT_NE(stats->find(" modem_filtered=3 "), std::string::npos) << *stats;
   EXPECT_NE(stats->find(" carrier=1 "), std::string::npos) << *stats;
+  // Stopped in the middle of traffic both ways: Halt with frames in flight
+  // still ends clean (nothing leaked, every send completed).
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(pc_port_->Send(TestFrame(kBroadcast, *pc_mac, i, 1400)));
+    ASSERT_TRUE(modem_port_->Send(TestFrame(*pc_mac, kPeerMac, i, 1400)));
+  }
   StopDaemon();
 }
 
@@ -352,6 +358,40 @@ TEST_P(UbethdDriver, ControlSocketAnswersEachLine) {
   const Frame down = TestFrame(kBroadcast, kPeerMac, 7);
   ASSERT_TRUE(modem_port_->Send(down));
   EXPECT_EQ(pc_port_->Receive(kFrameMs), AsDelivered(down));
+  StopDaemon();
+}
+
+// The line file says what qbxsim's line does: its MAC becomes the adapter's
+// address, and a line that drops takes the adapter's media, and so the
+// pc TAP's carrier, down within 2 s and back up when it returns.
+TEST_P(UbethdDriver, CarrierFollowsTheLineFile) {
+  const std::string line_file = scratch_.File("line");
+  ASSERT_TRUE(
+      WriteAtomically(line_file, "line=up down_bps=8128000 up_bps=832000 mac=02:51:42:46:00:01\n"));
+  StartDaemon({"--line-file", line_file});
+  const MacAddress line_mac = {0x02, 0x51, 0x42, 0x46, 0x00, 0x01};
+  EXPECT_EQ(InterfaceMac(kPc), line_mac);
+  const std::optional<std::string> speed = control_->Ask("query OID_GEN_LINK_SPEED 4");
+  ASSERT_TRUE(speed);
+  // 832,000 bit/s upstream in units of 100 bit/s: 8320 = 0x2080.
+  EXPECT_NE(speed->find("data=80200000"), std::string::npos) << *speed;
+
+  ASSERT_TRUE(WriteAtomically(line_file, "line=down down_bps=0 up_bps=0 mac=02:51:42:46:00:01\n"));
+  EXPECT_TRUE(WaitForCarrier(kPc, false, 2000)) << ubethd_->Stderr();
+  // The adapter itself says disconnected (NdisMediaStateDisconnected, 1).
+  const std::optional<std::string> down = control_->Ask("query OID_GEN_MEDIA_CONNECT_STATUS 4");
+  ASSERT_TRUE(down);
+  EXPECT_NE(down->find("data=01000000"), std::string::npos) << *down;
+
+  ASSERT_TRUE(
+      WriteAtomically(line_file, "line=up down_bps=8128000 up_bps=832000 mac=02:51:42:46:00:01\n"));
+  EXPECT_TRUE(WaitForCarrier(kPc, true, 2000)) << ubethd_->Stderr();
+  const std::optional<std::string> up = control_->Ask("query OID_GEN_MEDIA_CONNECT_STATUS 4");
+  ASSERT_TRUE(up);
+  EXPECT_NE(up->find("data=00000000"), std::string::npos) << *up;
+  const Frame back = TestFrame(kBroadcast, kPeerMac, 10);
+  ASSERT_TRUE(modem_port_->Send(back));
+  EXPECT_EQ(pc_port_->Receive(kFrameMs), AsDelivered(back));
   StopDaemon();
 }
 
