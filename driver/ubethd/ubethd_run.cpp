@@ -150,6 +150,11 @@ int RunUbethd(const UbethdOptions& options) {
     std::fprintf(stderr, "ubethd: %s\n", error.c_str());
     return 2;
   }
-  if (options.relay) return RunRelay(pc, modem, signals);
+  if (options.relay) {
+    // The relay has no driver to ask and no modem to tell about a line.
+    if (!options.control_socket.empty() || !options.line_file.empty())
+      std::fprintf(stderr, "ubethd: --relay leaves out --control and --line-file\n");
+    return RunRelay(pc, modem, signals);
+  }
   return RunDriver(options, pc, modem, signals);
 }
