@@ -85,7 +85,7 @@ LineSnapshot LineAt(const LineProfile& profile, const LineTiming& timing, const 
   s.ethernet_tx_packets = Count(2, ms_since_boot, 1000);
   s.usb_connected = inputs.usb_attached;
 
-  if (ms_since_boot < timing.idle_ms) {
+  if (inputs.line_lost || ms_since_boot < timing.idle_ms) {
     s.adsl = AdslState::kIdle;
   } else if (ms_since_boot < timing.connect_ms) {
     s.adsl = AdslState::kConnecting;

@@ -64,6 +64,9 @@ struct LineInputs {
   const ModemConfig* active = nullptr;  // settings in force since boot
   bool pppoa = false;                   // the ISP account is PPPoA
   bool usb_attached = false;            // a host is on the USB port
+  // The line is lost whatever the time since boot (dropped, or the modem is
+  // rebooting); it shows Idle with no rates until this clears.
+  bool line_lost = false;
 };
 
 struct LineSnapshot {

@@ -1,11 +1,20 @@
 // qbxsim: one or more simulated QBX-460E modems answering MVCP on UDP.
-// Run it only inside scripts/netns-run: the utility's requests are
-// broadcasts, and this answers them.
+// Run it only inside a private network namespace (scripts/netns-run, or
+// namespace `modem` of scripts/lab): the utility's requests are broadcasts,
+// and this answers them.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QNetworkInterface>
+#include <QSocketNotifier>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -16,6 +25,8 @@
 #include "sim/sim_segment.h"
 
 namespace {
+
+constexpr std::uint32_t kDefaultLineDropS = 5;
 
 // One number option into its field: unchanged when the option is not given,
 // false (with a message) when it is not a whole number from min to max.
@@ -88,7 +99,39 @@ std::optional<qbxsim::SimSegmentOptions> ParseOptions(const QCommandLineParser& 
   options.usb_attached = parser.isSet("usb");
   options.state_file = parser.value("state").toStdString();
   options.log = !parser.isSet("quiet");
+  options.line_file = parser.value("line-file").toStdString();
   return options;
+}
+
+// Whether this process is in the machine's own network namespace: the one
+// of PID 1 and of the kernel's threads (kthreadd, PID 2, never leaves it).
+// Either may be unreadable (a PID 1 that refuses inspection, a PID namespace
+// without kthreadd); nothing when neither can be read.
+std::optional<bool> InInitialNetworkNamespace() {
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return std::nullopt;
+  std::optional<bool> same;
+  const auto compare = [&](const char* path) {
+    struct stat other {};
+    if (::stat(path, &other) != 0) return;
+    same = same.value_or(false) || (self.st_dev == other.st_dev && self.st_ino == other.st_ino);
+  };
+  compare("/proc/1/ns/net");
+  std::string error;
+  const std::optional<SmallFile> comm = ReadSmallFile("/proc/2/comm", 64, &error);
+  if (comm && comm->bytes == "kthreadd\n") compare("/proc/2/ns/net");
+  return same;
+}
+
+// SIGUSR1 drops the line; the handler only wakes the event loop through
+// this pipe, which does the rest.
+int line_drop_pipe[2] = {-1, -1};
+
+void OnLineDropSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(line_drop_pipe[1], &byte, 1);
+  errno = saved;
 }
 
 // Names of the interfaces that are up and are not loopback: where there is
@@ -149,19 +192,33 @@ int main(int argc, char* argv[]) {
       {"usb", "A host is on the USB port."},
       {"state", "File that keeps the stored configuration across restarts.", "file"},
       {"quiet", "No line per request on stderr."},
+      {"line-file",
+       "Keep this file telling modem 1's line: \"line=up|down down_bps=N up_bps=N mac=M\", "
+       "replaced whole at every change (boot, training, reboot, drop).",
+       "file"},
+      {"line-drop-s",
+       with_default("How long SIGUSR1 drops modem 1's line, in seconds", kDefaultLineDropS), "s"},
   });
   parser.process(app);
 
   const std::optional<qbxsim::SimSegmentOptions> parsed = ParseOptions(parser);
   if (!parsed) return 2;
   const qbxsim::SimSegmentOptions& options = *parsed;
+  std::uint32_t line_drop_s = kDefaultLineDropS;
+  if (!ReadNumber<std::uint32_t>(parser, "line-drop-s", 1, 3600, &line_drop_s)) return 2;
 
+  // What matters is that the machine's own network never hears the answers:
+  // a private namespace may have interfaces of its own (the lab's TAP), the
+  // machine's namespace never qualifies. Where that cannot be told, only a
+  // namespace of loopback alone is safe.
+  const std::optional<bool> initial = InInitialNetworkNamespace();
   const QStringList real = RealInterfaces();
-  if (!real.isEmpty()) {
-    std::fprintf(stderr,
-                 "qbxsim: this network namespace has interfaces other than loopback (%s); "
-                 "run qbxsim under scripts/netns-run\n",
-                 qPrintable(real.join(", ")));
+  if (initial.value_or(!real.isEmpty())) {
+    std::fprintf(
+        stderr,
+        "qbxsim: this network namespace has interfaces other than loopback (%s); "
+        "run qbxsim under scripts/netns-run\n",
+        qPrintable(real.isEmpty() ? QStringLiteral("it is the machine's own") : real.join(", ")));
     return 2;
   }
 
@@ -171,6 +228,25 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
     return 1;
   }
+
+  if (::pipe2(line_drop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("qbxsim: pipe");
+    return 1;
+  }
+  QSocketNotifier line_drop(line_drop_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&line_drop, &QSocketNotifier::activated, [&] {
+    char bytes[16];
+    while (::read(line_drop_pipe[0], bytes, sizeof bytes) > 0) {}
+    std::fprintf(stderr, "qbxsim: SIGUSR1: modem 1's line drops for %u s\n",
+                 static_cast<unsigned>(line_drop_s));
+    segment.DropLine(segment.ModemIndex(0), line_drop_s * 1000u);
+  });
+  struct sigaction action {};
+  action.sa_handler = OnLineDropSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+
   std::fprintf(stderr,
                "qbxsim: %d QBX-460E modem(s) from MAC %s and %d other device(s) on UDP port %u\n",
                options.modems, segment.MacText(segment.ModemIndex(0)).c_str(), options.other_models,

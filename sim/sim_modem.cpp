@@ -30,6 +30,7 @@ void SimModem::Boot(std::uint64_t at_ms) {
   active_ = stored_;
   boot_ms_ = at_ms;
   reboot_done_ms_.reset();
+  drop_done_ms_.reset();
   ++boot_count_;
 }
 
@@ -41,8 +42,13 @@ bool SimModem::Silent(std::uint64_t now_ms) const {
   return reboot_done_ms_.has_value() && now_ms < *reboot_done_ms_;
 }
 
+void SimModem::DropLine(std::uint64_t now_ms, std::uint64_t duration_ms) {
+  drop_done_ms_ = now_ms + duration_ms;
+}
+
 LineSnapshot SimModem::Line(std::uint64_t now_ms) const {
-  const LineInputs inputs{&active_, setup_.pppoa, setup_.usb_attached};
+  const bool dropped = drop_done_ms_.has_value() && now_ms < *drop_done_ms_;
+  const LineInputs inputs{&active_, setup_.pppoa, setup_.usb_attached, dropped || Silent(now_ms)};
   const std::uint64_t since_boot = now_ms > boot_ms_ ? now_ms - boot_ms_ : 0;
   return LineAt(setup_.profile, setup_.timing, inputs, since_boot);
 }

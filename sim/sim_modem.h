@@ -80,6 +80,11 @@ class SimModem {
   const ModemConfig& Running() const { return running_; }
   const ModemConfig& Stored() const { return stored_; }
   const ModemConfig& Active() const { return active_; }
+  // Loses the line from `now_ms` for `duration_ms` (a line fault outside
+  // the modem: the modem itself keeps answering). It is back, trained, when
+  // the time is up; a reboot in between ends the drop and trains as usual.
+  void DropLine(std::uint64_t now_ms, std::uint64_t duration_ms);
+
   // Boots so far, the first one included.
   int BootCount() const { return boot_count_; }
   LineSnapshot Line(std::uint64_t now_ms) const;
@@ -93,6 +98,7 @@ class SimModem {
   ModemConfig active_;
   std::uint64_t boot_ms_ = 0;
   std::optional<std::uint64_t> reboot_done_ms_;  // set while rebooting
+  std::optional<std::uint64_t> drop_done_ms_;    // set from a line drop on
   int boot_count_ = 0;
 };
 

@@ -30,6 +30,10 @@ namespace {
 // overrun the receive buffer of a client on the same machine.
 constexpr int kAnswersPerBatch = 16;
 
+// How often the line file is checked against the line: well inside the
+// lab's reaction time (carrier off within 2 s), and nothing to speak of idle.
+constexpr int kLineCheckMs = 50;
+
 std::uint64_t SteadyNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -94,6 +98,16 @@ SimSegment::SimSegment(SimSegmentOptions options, QObject* parent)
   send_timer_ = new QTimer(this);
   send_timer_->setSingleShot(true);
   connect(send_timer_, &QTimer::timeout, this, &SimSegment::SendDueAnswers);
+  line_timer_ = new QTimer(this);
+  line_timer_->setInterval(kLineCheckMs);
+  connect(line_timer_, &QTimer::timeout, this, [this] {
+    std::string error;
+    if (!UpdateLineFile(&error) && !line_error_reported_) {
+      // Once: a file that cannot be written usually stays so.
+      line_error_reported_ = true;
+      std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
+    }
+  });
 }
 
 SimSegment::~SimSegment() {
@@ -116,8 +130,45 @@ bool SimSegment::Start(std::string* error) {
   if (!store_.Load(error, &warning)) return false;
   if (!warning.empty()) std::fprintf(stderr, "qbxsim: %s\n", warning.c_str());
   BuildDevices();
-
+  if (!options_.line_file.empty()) {
+    line_written_.reset();
+    line_error_reported_ = false;
+    if (!UpdateLineFile(error)) return false;
+    line_timer_->start();
+  }
   return OpenSocket(error);
+}
+
+LineFileState SimSegment::LineState() {
+  SimModem& modem = *devices_.at(static_cast<std::size_t>(ModemIndex(0)));
+  const std::uint64_t now = NowMs();
+  modem.Advance(now);
+  const LineSnapshot line = modem.Line(now);
+  LineFileState state;
+  state.up = line.adsl == AdslState::kConnected;
+  state.down_bps = static_cast<std::uint64_t>(line.downstream_kbps) * 1000u;
+  state.up_bps = static_cast<std::uint64_t>(line.upstream_kbps) * 1000u;
+  state.mac = modem.Identity().mac;
+  return state;
+}
+
+bool SimSegment::UpdateLineFile(std::string* error) {
+  if (options_.line_file.empty() || devices_.empty()) return true;
+  const LineFileState state = LineState();
+  if (line_written_ == state) return true;
+  if (!WriteLineFile(options_.line_file, state, error)) return false;
+  line_written_ = state;
+  if (options_.log) {
+    std::fprintf(stderr, "qbxsim: line %s: %s", options_.line_file.c_str(),
+                 LineFileText(state).c_str());
+  }
+  return true;
+}
+
+void SimSegment::DropLine(int index, std::uint32_t duration_ms) {
+  devices_.at(static_cast<std::size_t>(index))->DropLine(NowMs(), duration_ms);
+  std::string error;
+  if (!UpdateLineFile(&error)) std::fprintf(stderr, "qbxsim: %s\n", error.c_str());
 }
 
 bool SimSegment::OpenSocket(std::string* error) {
@@ -160,6 +211,7 @@ void SimSegment::CloseSocket() {
 
 void SimSegment::Stop() {
   send_timer_->stop();
+  line_timer_->stop();
   pending_.clear();
   CloseSocket();
 }

@@ -27,12 +27,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sim/config_store.h"
+#include "sim/line_file.h"
 #include "sim/sim_modem.h"
 #include "sim/sim_segment_options.h"
 
@@ -93,6 +95,12 @@ class SimSegment : public QObject {
   const SimSegmentOptions& Options() const { return options_; }
   std::uint64_t NowMs() const;
 
+  // Drops device `index`'s line for `duration_ms` (SimModem::DropLine); the
+  // line file, when there is one, says so at once.
+  void DropLine(int index, std::uint32_t duration_ms);
+  // What the line file says now (also when there is no file): modem 1's line.
+  LineFileState LineState();
+
   // Handles one request datagram as if it had arrived from `from:port` and
   // queues the answers. The segment is IPv4 only: a datagram from any other
   // address is counted and ignored.
@@ -131,6 +139,9 @@ class SimSegment : public QObject {
   std::vector<std::uint8_t> ApplyAnswerFaults(std::vector<std::uint8_t> answer) const;
   void LogRequest(const ParsedRequest& request, int answered, int status, int dropped) const;
   void BuildDevices();
+  // Rewrites the line file when modem 1's line changed since it was last
+  // written; false with the reason when it could not be written.
+  bool UpdateLineFile(std::string* error);
 
   SimSegmentOptions options_;
   ConfigStore store_;
@@ -144,6 +155,11 @@ class SimSegment : public QObject {
   std::unique_ptr<ReceiveBatch> batch_;
   bool reading_ = false;
   QTimer* send_timer_ = nullptr;
+  // Line changes come with time (training, a drop's end, a reboot's end),
+  // not only with requests: the line file is checked on this tick.
+  QTimer* line_timer_ = nullptr;
+  std::optional<LineFileState> line_written_;
+  bool line_error_reported_ = false;
   std::deque<PendingAnswer> pending_;
   std::mt19937_64 fault_random_;
   SimStats stats_;

@@ -54,6 +54,10 @@ struct SimSegmentOptions {
   // File that keeps what "Action" 3 stored; empty: memory only.
   std::string state_file;
 
+  // File that tells modem 1's line state, rates and MAC to the rest of the
+  // lab (sim/line_file.h); empty: none.
+  std::string line_file;
+
   // A line per request on stderr.
   bool log = true;
 

@@ -2,10 +2,13 @@
 // child process, talking MVCP on a UDP port. Runs inside scripts/netns-run.
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -59,6 +62,7 @@ class QbxsimProcess {
   }
 
   const QString& Stderr() const { return stderr_; }
+  qint64 Pid() const { return process_.processId(); }
 
  private:
   void Collect() { stderr_ += QString::fromLatin1(process_.readAllStandardError()); }
@@ -84,17 +88,18 @@ RunResult RunToEnd(const QStringList& arguments) {
 TEST(QbxsimProcess, HelpNamesEveryKnob) {
   const RunResult result = RunToEnd({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* option : {"--port", "--password", "--modems", "--other-models", "--seed",
-                             "--drop", "--delay-ms", "--reply-mac-mismatch", "--status",
-                             "--truncate", "--connect-ms", "--reboot-ms", "--state"}) {
+  for (const char* option :
+       {"--port", "--password", "--modems", "--other-models", "--seed", "--drop", "--delay-ms",
+        "--reply-mac-mismatch", "--status", "--truncate", "--connect-ms", "--reboot-ms", "--state",
+        "--line-file", "--line-drop-s"}) {
     EXPECT_TRUE(result.out.contains(option)) << option;
   }
 }
 
 TEST(QbxsimProcess, RefusesBadOptionValues) {
   const QStringList bad[] = {
-      {"--drop", "1.5"}, {"--drop", "x"},     {"--status", "16"},
-      {"--modems", "0"}, {"--port", "70000"}, {"--connect-ms", "-1"},
+      {"--drop", "1.5"},   {"--drop", "x"},        {"--status", "16"},     {"--modems", "0"},
+      {"--port", "70000"}, {"--connect-ms", "-1"}, {"--line-drop-s", "0"}, {"--line-drop-s", "x"},
   };
   for (const QStringList& arguments : bad) {
     SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -104,17 +109,61 @@ TEST(QbxsimProcess, RefusesBadOptionValues) {
   }
 }
 
-TEST(QbxsimProcess, RefusesToServeANetworkWithRealInterfaces) {
-  // The test binary runs in a namespace of its own with loopback only; an
-  // empty bridge brought up in it stands for a real network card.
+TEST(QbxsimProcess, RefusesToStartInTheMachinesOwnNetworkNamespace) {
+  // A new PID namespace with its own /proc makes this test's private network
+  // namespace the one of PID 1, the machine's own as qbxsim sees it; the
+  // real machine's namespace is never touched.
+  testing_support::App();
+  QProcess process;
+  process.start("unshare", {"--pid", "--fork", "--mount-proc", QBXSIM_EXECUTABLE, "--port", "0"});
+  ASSERT_TRUE(process.waitForFinished(20000));
+  const QString out = QString::fromLatin1(process.readAllStandardError());
+  if (process.exitCode() == 1 && out.startsWith("unshare:")) {
+    GTEST_SKIP() << "no privilege for a PID namespace: " << out.toStdString();
+  }
+  EXPECT_EQ(process.exitCode(), 2) << out.toStdString();
+  EXPECT_TRUE(out.contains("interfaces other than loopback")) << out.toStdString();
+  EXPECT_TRUE(out.contains("run qbxsim under scripts/netns-run")) << out.toStdString();
+  EXPECT_FALSE(out.contains("UDP port")) << out.toStdString();
+}
+
+TEST(QbxsimProcess, ServesAPrivateNamespaceThatHasInterfacesOfItsOwn) {
+  // The lab's modem namespace has a TAP and a veth; an empty bridge brought
+  // up in this test's private namespace stands for them.
   if (std::system(
           "ip link add qbxsimtest0 type bridge 2>/dev/null && ip link set qbxsimtest0 up") != 0) {
     GTEST_SKIP() << "no privilege to add an interface in this namespace";
   }
-  const RunResult result = RunToEnd({"--port", "0"});
+  QbxsimProcess sim({"--port", "0"});
+  const std::uint16_t port = sim.WaitForPort();
   std::system("ip link del qbxsimtest0");
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_TRUE(result.out.contains("qbxsimtest0")) << result.out.toStdString();
+  EXPECT_NE(port, 0) << sim.Stderr().toStdString();
+}
+
+TEST(QbxsimProcess, SigusrOneDropsTheLineForLineDropSeconds) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("line");
+  const auto line = [&] {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+  };
+  QbxsimProcess sim(
+      {"--port", "0", "--quiet", "--connect-ms", "0", "--line-file", path, "--line-drop-s", "1"});
+  ASSERT_NE(sim.WaitForPort(), 0) << sim.Stderr().toStdString();
+  ASSERT_TRUE(RunUntil([&] { return line().startsWith("line=up "); })) << line().toStdString();
+  EXPECT_TRUE(line().endsWith(" mac=02:51:42:46:00:01\n")) << line().toStdString();
+
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(::kill(static_cast<pid_t>(sim.Pid()), SIGUSR1), 0);
+  ASSERT_TRUE(RunUntil([&] { return line().startsWith("line=down down_bps=0 up_bps=0 "); }))
+      << line().toStdString();
+  EXPECT_LT(clock.elapsed(), 500);
+  ASSERT_TRUE(RunUntil([&] { return line().startsWith("line=up "); })) << line().toStdString();
+  EXPECT_GE(clock.elapsed(), 1000);
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_TRUE(sim.WaitForLog("SIGUSR1: modem 1's line drops for 1 s"));
 }
 
 TEST(QbxsimProcess, AnswersAndLogsEveryRequestWithoutSecrets) {

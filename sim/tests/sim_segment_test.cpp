@@ -15,6 +15,7 @@
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
 #include "platform/messages.h"
+#include "sim/line_file.h"
 #include "sim/tests/sim_test_support.h"
 
 namespace qbxsim {
@@ -411,6 +412,94 @@ TEST_F(SimSegmentTest, RebootIsSilentThenBackWithTheStoredConfiguration) {
   now_ms += 2000;
   ASSERT_EQ(Exchange(MVCP_CMD_GET, lights, mac), 0);
   EXPECT_EQ(lights.Item(0).value, "Connected");
+}
+
+// The line file as the lab reads it, against what MVCP says at the same time.
+TEST_F(SimSegmentTest, LineFileFollowsTrainingDropsAndReboots) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string path = dir.filePath("line").toStdString();
+  std::uint64_t now_ms = 0;
+  SimSegmentOptions options = QuietOptions();
+  options.modems = 2;
+  options.other_models = 1;  // modem 1 is not device 0
+  options.connect_ms = 2000;
+  options.reboot_ms = 3000;
+  options.line_file = path;
+  options.clock_ms = [&now_ms] { return now_ms; };
+  Start(options);
+  const MacAddress mac = Mac(modem_->ModemIndex(0));
+  ASSERT_EQ(MacBytesToText(mac), "025142460001");
+
+  const auto file = [&] {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  };
+  const auto file_says = [&](bool up) {
+    std::optional<LineFileState> state;
+    const bool seen = RunUntil([&] {
+      state = ParseLineFileText(file());
+      return state && state->up == up;
+    });
+    EXPECT_TRUE(seen) << "line file: " << file();
+    return state.value_or(LineFileState{});
+  };
+  QxMVCPVarList adsl(catalogue::AdslList());
+  QxMVCPVarList lights(catalogue::LightList());
+
+  LineFileState state = file_says(false);  // written by Start, before any tick
+  EXPECT_EQ(state, (LineFileState{false, 0, 0, mac}));
+
+  now_ms = 2000;
+  state = file_says(true);
+  ASSERT_EQ(Exchange(MVCP_CMD_GET, adsl, mac), 0);
+  EXPECT_EQ(std::to_string(state.down_bps / 1000), adsl.Item(3).value);  // Downstream
+  EXPECT_EQ(std::to_string(state.up_bps / 1000), adsl.Item(2).value);    // Upstream
+  EXPECT_GT(state.up_bps, 0u);
+  EXPECT_EQ(state.mac, mac);
+
+  // A drop shows at once, without waiting for a tick; the modem still answers.
+  now_ms = 5000;
+  modem_->DropLine(modem_->ModemIndex(0), 1500);
+  EXPECT_EQ(ParseLineFileText(file()), (LineFileState{false, 0, 0, mac}));
+  ASSERT_EQ(Exchange(MVCP_CMD_GET, lights, mac), 0);
+  EXPECT_EQ(lights.Item(0).value, "Idle");
+  ASSERT_EQ(Exchange(MVCP_CMD_GET, adsl, mac), 0);
+  EXPECT_EQ(adsl.Item(3).value, "0");
+  now_ms = 6499;
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_FALSE(ParseLineFileText(file())->up);
+  now_ms = 6500;
+  EXPECT_EQ(file_says(true), state);  // back at the same rates
+  ASSERT_EQ(Exchange(MVCP_CMD_GET, lights, mac), 0);
+  EXPECT_EQ(lights.Item(0).value, "Connected");
+
+  // A reboot: down while silent and while training, then up again.
+  QxMVCPVarList action(catalogue::ActionList());
+  action.Item(0).value = "1";
+  ASSERT_EQ(Exchange(MVCP_CMD_SET, action, mac), 0);
+  file_says(false);
+  now_ms = 6500 + 3000 + 1999;
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_FALSE(ParseLineFileText(file())->up);
+  now_ms += 1;
+  EXPECT_EQ(file_says(true), state);
+
+  // A drop that a reboot cuts short trains like any boot.
+  modem_->DropLine(modem_->ModemIndex(0), 60000);
+  ASSERT_EQ(Exchange(MVCP_CMD_SET, action, mac), 0);
+  now_ms += 3000 + 2000;
+  EXPECT_EQ(file_says(true), state);
+}
+
+TEST_F(SimSegmentTest, ALineFileThatCannotBeWrittenStopsTheStart) {
+  SimSegmentOptions options = QuietOptions();
+  options.line_file = "/nonexistent-folder/line";
+  SimSegment segment(options);
+  std::string error;
+  EXPECT_FALSE(segment.Start(&error));
+  EXPECT_NE(error.find("/nonexistent-folder/line"), std::string::npos) << error;
+  EXPECT_FALSE(segment.Running());
 }
 
 TEST_F(SimSegmentTest, AnswerFaults) {
