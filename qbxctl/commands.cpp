@@ -139,12 +139,16 @@ const std::vector<CommandEntry>& Commands() {
          {{"until"}, "The time to stop before.", "T"}}},
        &InstalledPlotCommand},
       {{"metrics",
-        "metrics [OPTIONS]",
-        "One reading in the Prometheus text exposition format, for node_exporter's textfile "
-        "collector. An offline modem gives qbx_up 0 and the exit code of the failure.",
+        "metrics [--textfile DIR --mac HEX12] [OPTIONS]",
+        "One reading in the Prometheus text exposition format. An offline modem gives qbx_up 0, "
+        "qbx_scrape_error with the reason, and the exit code of the failure. With --textfile "
+        "the reading replaces DIR/qbx-<mac>.prom whole, for node_exporter's textfile "
+        "collector, whether the modem answered or not.",
         kDeviceOptions,
         {},
-        {}},
+        {{{"textfile"},
+          "Write DIR/qbx-<mac>.prom atomically instead of printing (needs --mac).",
+          "DIR"}}},
        &MetricsCommand},
   };
   return commands;

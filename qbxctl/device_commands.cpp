@@ -22,6 +22,7 @@
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
+#include "qbxctl/textfile.h"
 #include "qbxctl/variables.h"
 
 namespace {
@@ -350,9 +351,20 @@ int RebootCommand(Context& context) {
 }
 
 int MetricsCommand(Context& context) {
+  const std::optional<std::string> dir = context.args.Value("textfile");
+  if (dir && !context.args.Value("mac")) {
+    ThrowUsage("metrics: --textfile needs --mac, since the file is named after the modem");
+  }
   ExitCode failure = ExitCode::kSuccess;
   const Reading reading = context.session().ReadStatus(&failure);
-  context.Print(PrometheusText(reading));
+  const std::string text = PrometheusText(reading, failure);
+  if (dir) {
+    // Written whether the modem answered or not: a silent modem must
+    // replace its last figures by qbx_up 0, or an alert on it never fires.
+    ReplaceFileAtomically(TextfilePath(*dir, reading.device.mac), text);
+  } else {
+    context.Print(text);
+  }
   if (!reading.online) context.Warn(reading.error);
   return static_cast<int>(failure);
 }

@@ -27,6 +27,7 @@
 #include "qbxctl/commands.h"
 #include "qbxctl/history_store.h"
 #include "qbxctl/plot/plot_command.h"
+#include "qbxctl/tests/promtool.h"
 #include "sim/sim_segment.h"
 
 namespace {
@@ -680,10 +681,62 @@ TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {
   const Result r = Run({"metrics", "--mac", "025142460001", "--timeout-ms", "100"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(Contains(r.out, "qbx_up{mac=\"025142460001\"} 0\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "qbx_scrape_error{mac=\"025142460001\",reason=\"timeout\"} 1\n"))
+      << r.out;
   StartSim();
   const Result up = Run({"metrics"});
   EXPECT_EQ(up.code, 0);
-  EXPECT_TRUE(Contains(up.out, "qbx_line_rate_kbps{direction=\"down\"} ")) << up.out;
+  EXPECT_TRUE(
+      Contains(up.out, "qbx_line_rate_bits_per_second{mac=\"025142460001\",direction=\"down\"} "))
+      << up.out;
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(up.out);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << up.out;
+  // By MAC the module name and address are not known: left out, not empty.
+  const Result by_mac = Run({"metrics", "--mac", "02:51:42:46:00:01"});
+  EXPECT_EQ(by_mac.code, 0) << by_mac.err;
+  EXPECT_FALSE(Contains(by_mac.out, "=\"\"")) << by_mac.out;
+}
+
+std::string ReadWhole(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+// The textfile replaces the last figures whole, also by qbx_up 0 when the
+// modem falls silent, and leaves nothing else in the directory.
+TEST_F(QbxctlCommands, MetricsTextfileIsReplacedWholeAlsoWhenTheModemIsSilent) {
+  StartSim();
+  const QString dir = dir_.filePath("textfile");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString file = dir + "/qbx-025142460001.prom";
+  const Result up = Run({"metrics", "--textfile", dir, "--mac", "025142460001"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  const std::string first = ReadWhole(file);
+  EXPECT_TRUE(Contains(first, "qbx_up{mac=\"025142460001\"} 1\n")) << first;
+  EXPECT_TRUE(Contains(first, "qbx_crc_errors_total{mac=\"025142460001\"}")) << first;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  sim_.reset();
+  const Result down =
+      Run({"metrics", "--textfile", dir, "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(down.code, 4);
+  const std::string second = ReadWhole(file);
+  EXPECT_TRUE(Contains(second, "qbx_up{mac=\"025142460001\"} 0\n")) << second;
+  EXPECT_FALSE(Contains(second, "qbx_crc_errors_total")) << second;
+  EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"qbx-025142460001.prom"});
+
+  const Result no_mac = Run({"metrics", "--textfile", dir});
+  EXPECT_EQ(no_mac.code, 2);
+  EXPECT_TRUE(Contains(no_mac.err, "--textfile needs --mac")) << no_mac.err;
+  const Result no_dir = Run(
+      {"metrics", "--textfile", dir + "/missing", "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(no_dir.code, 2);
+  EXPECT_TRUE(Contains(no_dir.err, "missing")) << no_dir.err;
 }
 
 }  // namespace
