@@ -1,7 +1,7 @@
 #include "qbxctl/commands.h"
 
+#include <arpa/inet.h>
 #include <QCoreApplication>
-#include <QHostAddress>
 
 #include <vector>
 
@@ -255,6 +255,16 @@ Session& Context::session() {
   if (session_) return *session_;
   std::vector<std::string> problems;
   const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
+  // A destination a person wrote wrongly is not guessed at (inet_aton would
+  // take "192.168.1" as 192.168.0.1): the command stops before sending.
+  if (settings.destination_refused && !args.Value("destination")) {
+    for (const std::string& problem : problems) {
+      if (problem.rfind("destination address", 0) == 0) {
+        ThrowUsage("the settings file's " + problem.substr(0, problem.find(';')) +
+                   " (four decimal numbers from 0 to 255, like 192.168.1.255)");
+      }
+    }
+  }
   for (const std::string& problem : problems) Warn(problem);
 
   SessionOptions options;
@@ -264,10 +274,14 @@ Session& Context::session() {
   }
   options.destination = settings.destination_address;
   if (const auto destination = args.Value("destination")) {
-    QHostAddress address;
-    if (!address.setAddress(QString::fromStdString(*destination)) ||
-        address.protocol() != QAbstractSocket::IPv4Protocol) {
-      ThrowUsage("--destination \"" + Utf8(*destination) + "\" is not an IPv4 address");
+    // inet_pton takes only the dotted quad of four decimal numbers, none
+    // with a leading zero, where inet_aton and QHostAddress would read
+    // "127.1" or octal "010.0.0.1".
+    in_addr address{};
+    if (::inet_pton(AF_INET, destination->c_str(), &address) != 1) {
+      ThrowUsage("--destination \"" + Utf8(*destination) +
+                 "\" is not an IPv4 address (four decimal numbers from 0 to 255, like "
+                 "192.168.1.255)");
     }
     options.destination = *destination;
   }

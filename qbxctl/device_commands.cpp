@@ -214,6 +214,14 @@ int CredentialsCommand(Context& context) {
         "credentials: the password is never taken from the command line; use "
         "--password-file or standard input");
   }
+  const auto check_length = [](const char* what, const std::string& text) {
+    if (text.size() > catalogue::kMaxCredentialLength) {
+      ThrowUsage(std::string("credentials: the ") + what + " is at most " +
+                 std::to_string(catalogue::kMaxCredentialLength) + " characters long, not " +
+                 std::to_string(text.size()) + "; nothing was sent");
+    }
+  };
+  check_length("PPP user name", *user);
   std::string password;
   if (const auto file = context.args.Value("password-file")) {
     password = ReadSecretFile(*file, "PPP password");
@@ -223,6 +231,7 @@ int CredentialsCommand(Context& context) {
     if (!typed) ThrowUsage("credentials: no password on standard input");
     password = *typed;
   }
+  check_length("PPP password", password);
 
   QxMVCPVarList credentials(catalogue::CredentialsList());
   credentials.Item(0).value = *user;

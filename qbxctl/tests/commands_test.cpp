@@ -356,6 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadMac", {"status", "--mac", "02:51:42"}, "--mac \"02:51:42\" is not a MAC"},
         BadInput{
             "BadDestination", {"status", "--destination", "modem.lan"}, "is not an IPv4 address"},
+        BadInput{"DestinationOfThreeNumbers",
+                 {"status", "--destination", "192.168.1"},
+                 "--destination \"192.168.1\" is not an IPv4 address (four decimal numbers"},
+        BadInput{"DestinationInOctal",
+                 {"status", "--destination", "010.0.0.1"},
+                 "--destination \"010.0.0.1\" is not an IPv4 address"},
+        BadInput{"DestinationShorthand",
+                 {"status", "--destination", "127.1"},
+                 "--destination \"127.1\" is not an IPv4 address"},
+        BadInput{"DestinationInHex",
+                 {"status", "--destination", "0x7f.0.0.1"},
+                 "--destination \"0x7f.0.0.1\" is not an IPv4 address"},
+        BadInput{"UserNameTooLongForTheModem",
+                 {"set", "UserName=" + QString(10000, QLatin1Char('u'))},
+                 "UserName is at most 64 characters long, not 10000"},
+        BadInput{"CredentialsUserTooLongForTheModem",
+                 {"credentials", "--user", QString(10000, QLatin1Char('u'))},
+                 "the PPP user name is at most 64 characters long, not 10000"},
         BadInput{"ZeroTimeout",
                  {"status", "--timeout-ms", "0"},
                  "--timeout-ms \"0\" is not a whole number from 1 to 600000"},
@@ -409,6 +427,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "there is no such file"},
         BadInput{"PlotWithoutOut", {"history", "plot"}, "--out FILE.png or FILE.svg"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// The settings file's destination is read as strictly as --destination: a
+// shorthand stops the command rather than sending elsewhere.
+TEST_F(QbxctlCommands, ASettingsFileDestinationThatIsNotADottedQuadIsAUsageError) {
+  StartSim();
+  WriteFile("qbxdiag.conf", "[device]\ndestination=192.168.1\n", 0600);
+  const Result r = Run({"status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the settings file's destination address \"192.168.1\"")) << r.err;
+  EXPECT_EQ(Requests(), 0u);
+  // --destination given on the command line stands in its place.
+  const Result given = Run({"status", "--destination", "255.255.255.255"});
+  EXPECT_EQ(given.code, 0) << given.err;
+}
+
+// A password at the limit goes; one past it is refused before anything is
+// sent.
+TEST_F(QbxctlCommands, CredentialsAtTheModemsLimitGoAndOnePastItIsRefused) {
+  StartSim();
+  const std::string longest(64, 'p');
+  ASSERT_EQ(Run({"credentials", "--user", QString(64, QLatin1Char('u'))}, longest).code, 0);
+  EXPECT_EQ(Running().ppp_username, std::string(64, 'u'));
+  const std::uint64_t sent = Requests();
+  const Result r = Run({"credentials", "--user", "bob"}, longest + "p");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "the PPP password is at most 64 characters long, not 65")) << r.err;
+  EXPECT_EQ(Requests(), sent);
+}
 
 TEST_F(QbxctlCommands, PasswordFilesOthersCanReadAreRefusedBeforeAnythingIsSent) {
   StartSim();

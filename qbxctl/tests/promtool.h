@@ -33,8 +33,8 @@ inline Verdict CheckMetrics(const std::string& exposition) {
       "qbx_line_rate_bits_per_second use base unit \"bytes\" instead of \"bits\"\n";
   bool only_accepted = output == accepted;
   if (only_accepted) output.clear();
-  const bool clean = promtool.exitStatus() == QProcess::NormalExit &&
-                     (promtool.exitCode() == 0 || only_accepted);
+  const bool clean =
+      promtool.exitStatus() == QProcess::NormalExit && (promtool.exitCode() == 0 || only_accepted);
   return {clean && output.empty(), output};
 }
 
