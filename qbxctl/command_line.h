@@ -47,6 +47,8 @@ class Arguments {
   bool HelpRequested() const { return help_; }
   bool Flag(const char* name) const;
   std::optional<std::string> Value(const char* name) const;
+  // Every value of an option given more than once, in order.
+  std::vector<std::string> Values(const char* name) const;
   // Whole numbers and seconds, within bounds (CommandError 2 otherwise).
   std::optional<long long> Integer(const char* name, long long min, long long max) const;
   std::optional<double> Seconds(const char* name, double min, double max) const;

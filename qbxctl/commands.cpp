@@ -150,6 +150,23 @@ const std::vector<CommandEntry>& Commands() {
           "Write DIR/qbx-<mac>.prom atomically instead of printing (needs --mac).",
           "DIR"}}},
        &MetricsCommand},
+      {{"exporter",
+        "exporter --listen ADDR:PORT [--mac HEX12[,HEX12...]]... [OPTIONS]",
+        "Serves the modems' figures to Prometheus over HTTP until SIGTERM: GET /metrics reads "
+        "every modem then and there (at most --concurrency at a time, answered within "
+        "--scrape-timeout-ms whatever the modems do); GET / lists the modems. Without --mac, "
+        "every QBX-460E a discovery finds, at start and every minute.",
+        kDeviceOptions,
+        {},
+        {{{"listen"}, "Where to serve: 127.0.0.1:9460, [::1]:9460, 0.0.0.0:9460.", "ADDR:PORT"},
+         {{"scrape-timeout-ms"},
+          "The longest a scrape takes (100-9000, default 5000; Prometheus waits 10 s).",
+          "N"},
+         {{"concurrency"}, "Modems read at once (default 8).", "N"},
+         {{"max-connections"},
+          "HTTP connections held at once; more are closed (default 32).",
+          "N"}}},
+       &ExporterCommand},
   };
   return commands;
 }
