@@ -63,9 +63,8 @@ class BoundedTcpServer : public QTcpServer {
       return;
     }
     open_.push_back(socket);
-    QObject::connect(socket, &QObject::destroyed, this, [this, socket] {
-      std::erase(open_, socket);
-    });
+    QObject::connect(socket, &QObject::destroyed, this,
+                     [this, socket] { std::erase(open_, socket); });
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     // Restarted by every answer written, so a keep-alive connection that is
     // used stays; one that only trickles or idles goes.
@@ -103,16 +102,16 @@ class BoundedTcpServer : public QTcpServer {
 };
 
 QByteArray HtmlEscaped(const std::string& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())).toHtmlEscaped().toUtf8();
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()))
+      .toHtmlEscaped()
+      .toUtf8();
 }
 
 }  // namespace
 
 class MetricsExporter::Server : public QAbstractHttpServer {
  public:
-  explicit Server(ExporterOptions options) : options_(std::move(options)) {
-    macs_ = options_.macs;
-  }
+  explicit Server(ExporterOptions options) : options_(std::move(options)) { macs_ = options_.macs; }
 
   ~Server() override {
     // Requests withdraw their pending records as they go.
@@ -156,8 +155,7 @@ class MetricsExporter::Server : public QAbstractHttpServer {
     }
     if (request.method() != QHttpServerRequest::Method::Get) {
       makeResponder(request, socket)
-          .write({{"Allow", "GET"}, {"Content-Type", "text/plain"}},
-                 StatusCode::MethodNotAllowed);
+          .write({{"Allow", "GET"}, {"Content-Type", "text/plain"}}, StatusCode::MethodNotAllowed);
       return true;
     }
     if (path == QLatin1String("/")) {
@@ -237,7 +235,8 @@ class MetricsExporter::Server : public QAbstractHttpServer {
   // Sends the get of the next modem in line.
   void ReadNext() {
     const std::size_t index = next_++;
-    requests_[index] = std::make_unique<QxMVCPRequest>(QxMVCPDevice{macs_[index], options_.password});
+    requests_[index] =
+        std::make_unique<QxMVCPRequest>(QxMVCPDevice{macs_[index], options_.password});
     QxMVCPRequest* request = requests_[index].get();
     request->Variables().Assign(QxMVCPVarList(StatusList()));
     request->SetTimeout(
@@ -245,8 +244,8 @@ class MetricsExporter::Server : public QAbstractHttpServer {
     ++in_flight_;
     const long long scrape = scrapes_;
     request->GetAsync(QxMVCPCompletion(
-        this, [this, index, scrape](QObject*, const QxMVCPError& result,
-                                    const QxMVCPVarList& values) {
+        this,
+        [this, index, scrape](QObject*, const QxMVCPError& result, const QxMVCPVarList& values) {
           if (scrape != scrapes_ || !scraping_) return;
           --in_flight_;
           ModemMetrics& m = modems_[index];

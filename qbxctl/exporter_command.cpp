@@ -110,9 +110,9 @@ int ExporterCommand(Context& context) {
   std::string error;
   if (!exporter.Start(&error)) throw CommandError(ExitCode::kUsage, "exporter: " + error);
   context.Note("serving /metrics on " + *listen +
-               (options.macs.empty() ? std::string(" for every QBX-460E found")
-                                     : " for " + std::to_string(options.macs.size()) +
-                                           " modem(s)"));
+               (options.macs.empty()
+                    ? std::string(" for every QBX-460E found")
+                    : " for " + std::to_string(options.macs.size()) + " modem(s)"));
   QEventLoop loop;
   StopOnSignal stop(loop);
   loop.exec();

@@ -44,17 +44,17 @@ HttpAnswer Ask(quint16 port, const QByteArray& request, int wait_ms = 5000) {
   socket.connectToHost(QHostAddress::LocalHost, port);
   QByteArray received;
   QEventLoop loop;
-  QObject::connect(&socket, &QTcpSocket::connected, &loop,
-                   [&] { socket.write(request); });
+  QObject::connect(&socket, &QTcpSocket::connected, &loop, [&] { socket.write(request); });
   QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] {
     received += socket.readAll();
     const qsizetype end = received.indexOf("\r\n\r\n");
     if (end < 0) return;
     const qsizetype length_at = received.toLower().indexOf("content-length:");
     if (length_at < 0) return;
-    const int length = received.mid(length_at + 15, received.indexOf("\r\n", length_at) - length_at - 15)
-                           .trimmed()
-                           .toInt();
+    const int length =
+        received.mid(length_at + 15, received.indexOf("\r\n", length_at) - length_at - 15)
+            .trimmed()
+            .toInt();
     if (received.size() >= end + 4 + length) loop.quit();
   });
   QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
@@ -134,7 +134,8 @@ TEST_F(Exporter, AScrapeReadsEveryModemAndPromtoolAcceptsIt) {
 
   const HttpAnswer index = Get(exporter_->Port(), "/");
   EXPECT_EQ(index.status, 200);
-  EXPECT_TRUE(Contains(index.body, "<li>025142460002: answered the last scrape</li>")) << index.body;
+  EXPECT_TRUE(Contains(index.body, "<li>025142460002: answered the last scrape</li>"))
+      << index.body;
 }
 
 TEST_F(Exporter, WithoutMacsItServesWhatADiscoveryFinds) {
@@ -190,12 +191,13 @@ TEST_P(BadRequests, Get4xxAndTheExporterGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequests,
-    testing::Values(
-        BadRequest{"OtherPath", "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        BadRequest{"PostToMetrics", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                   405},
-        BadRequest{"MegabyteRequestLine",
-                   "GET /" + QByteArray(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 404}),
+    testing::Values(BadRequest{"OtherPath", "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+                    BadRequest{"PostToMetrics",
+                               "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                               405},
+                    BadRequest{"MegabyteRequestLine",
+                               "GET /" + QByteArray(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                               404}),
     [](const testing::TestParamInfo<BadRequest>& info) { return info.param.name; });
 
 // More connections than the bound, all idle: each newcomer closes the
