@@ -22,6 +22,7 @@ enum OptionGroup : unsigned {
   kDiscoveryOnly = 2,   // --destination, --wait-ms, the device password (no --mac)
   kFormatOptions = 4,   // --format
   kDatabaseOption = 8,  // --db
+  kManyModems = 16,     // --mac names a list of modems, read by the command itself
 };
 
 struct OptionSpec {

@@ -156,7 +156,7 @@ const std::vector<CommandEntry>& Commands() {
         "every modem then and there (at most --concurrency at a time, answered within "
         "--scrape-timeout-ms whatever the modems do); GET / lists the modems. Without --mac, "
         "every QBX-460E a discovery finds, at start and every minute.",
-        kDeviceOptions,
+        kDeviceOptions | kManyModems,
         {},
         {{{"listen"}, "Where to serve: 127.0.0.1:9460, [::1]:9460, 0.0.0.0:9460.", "ADDR:PORT"},
          {{"scrape-timeout-ms"},
@@ -303,7 +303,8 @@ Session& Context::session() {
     options.destination = *destination;
   }
   if (spec.groups & kDeviceOptions) {
-    if (const auto mac = args.Value("mac")) {
+    const auto mac = (spec.groups & kManyModems) ? std::nullopt : args.Value("mac");
+    if (mac) {
       options.mac = NormaliseMac(*mac);
       if (!options.mac) {
         ThrowUsage("--mac \"" + Utf8(*mac) + "\" is not a MAC address (twelve hex digits)");

@@ -77,7 +77,8 @@ QString ReadText(const QString& path) {
 }
 
 TEST(Packaging, AlertRulesPassPromtoolsCheckAndTheirOwnTests) {
-  const ToolRun check = RunTool("promtool", {"check", "rules", "qbx-alerts.yml"}, kPackaging + "/prometheus");
+  const ToolRun check =
+      RunTool("promtool", {"check", "rules", "qbx-alerts.yml"}, kPackaging + "/prometheus");
   EXPECT_EQ(check.code, 0) << check.output;
   EXPECT_NE(check.output.find("SUCCESS: 4 rules found"), std::string::npos) << check.output;
   const ToolRun test =
@@ -109,10 +110,10 @@ TEST(Packaging, TheDashboardIsJsonAndQueriesOnlyServedMetrics) {
   }
   for (const std::string& name : queried) EXPECT_TRUE(served.count(name)) << name;
   // The history plot's figures, each on the dashboard.
-  for (const char* name : {"qbx_line_rate_bits_per_second", "qbx_snr_margin_db",
-                           "qbx_line_attenuation_db", "qbx_output_power_dbm",
-                           "qbx_fec_errors_total", "qbx_crc_errors_total", "qbx_hec_errors_total",
-                           "qbx_up"}) {
+  for (const char* name :
+       {"qbx_line_rate_bits_per_second", "qbx_snr_margin_db", "qbx_line_attenuation_db",
+        "qbx_output_power_dbm", "qbx_fec_errors_total", "qbx_crc_errors_total",
+        "qbx_hec_errors_total", "qbx_up"}) {
     EXPECT_TRUE(queried.count(name)) << name << " is on no panel";
   }
 }
@@ -130,11 +131,11 @@ TEST(Packaging, SystemdUnitsPassSystemdAnalyzeVerify) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(text.toUtf8());
   }
-  const ToolRun verify = RunTool("systemd-analyze",
-                             {"verify", "--man=no", "./qbxctl-record@025142460001.service",
-                              "./qbxctl-exporter.service", "./qbxctl-metrics.service",
-                              "./qbxctl-metrics.timer"},
-                             dir.path());
+  const ToolRun verify =
+      RunTool("systemd-analyze",
+              {"verify", "--man=no", "./qbxctl-record@025142460001.service",
+               "./qbxctl-exporter.service", "./qbxctl-metrics.service", "./qbxctl-metrics.timer"},
+              dir.path());
   EXPECT_EQ(verify.code, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
 }
