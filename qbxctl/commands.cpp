@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_error.h"
+#include "history/history_store.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
 #include "platform/settings.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
@@ -256,6 +257,10 @@ int RunQbxctl(const QStringList& arguments, Io& io) {
     io.out.flush();
     io.err << "qbxctl: " << error.what() << "\n";
     return static_cast<int>(error.Code());
+  } catch (const HistoryError& error) {
+    io.out.flush();
+    io.err << "qbxctl: " << error.what() << "\n";
+    return static_cast<int>(ExitCode::kUsage);
   } catch (const Exception& error) {
     io.out.flush();
     io.err << "qbxctl: " << Utf8(error.Message()) << "\n";

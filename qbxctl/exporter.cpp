@@ -1,6 +1,7 @@
 #include "qbxctl/exporter.h"
 
 #include <QAbstractHttpServer>
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
@@ -15,12 +16,13 @@
 #include <memory>
 
 #include "app/catalogue/catalogue.h"
+#include "history/line_changes.h"
+#include "history/reading.h"
 #include "mvcp/device.h"
 #include "mvcp/request.h"
 #include "platform/messages.h"
 #include "qbxctl/exit_code.h"
 #include "qbxctl/metrics.h"
-#include "qbxctl/reading.h"
 
 namespace {
 
@@ -251,6 +253,7 @@ class MetricsExporter::Server : public QAbstractHttpServer {
           ModemMetrics& m = modems_[index];
           if (result.code == MVCP_OK) {
             FillReading(values, m.reading);
+            m.reading.time_ms = QDateTime::currentMSecsSinceEpoch();
             m.reading.online = true;
             m.failure_reason.clear();
           } else {
@@ -277,7 +280,10 @@ class MetricsExporter::Server : public QAbstractHttpServer {
     requests_.clear();
     in_flight_ = 0;
     QTimer::singleShot(0, this, [done] { done->clear(); });
-    for (const ModemMetrics& m : modems_) last_up_[m.reading.device.mac] = m.reading.online;
+    for (ModemMetrics& m : modems_) {
+      last_up_[m.reading.device.mac] = m.reading.online;
+      FollowLine(m);
+    }
     const QByteArray body = QByteArray::fromStdString(PrometheusText(modems_));
     std::vector<Waiting> waiting = std::move(waiting_);
     waiting_.clear();
@@ -288,7 +294,35 @@ class MetricsExporter::Server : public QAbstractHttpServer {
     }
   }
 
+  // What one modem's line did across this exporter's scrapes.
+  struct LineWatch {
+    LineChangeTracker tracker;
+    std::int64_t resyncs = 0;
+    std::optional<std::int64_t> up_since_ms;
+  };
+
+  // Resyncs and uptime as seen from scrape to scrape: the modem gives
+  // neither, so they count from when this exporter first read it.
+  void FollowLine(ModemMetrics& m) {
+    // A modem that did not answer says nothing of its line; the next answer
+    // tells (by its counters) whether the line retrained meanwhile.
+    if (!m.reading.online) return;
+    LineWatch& watch = lines_[m.reading.device.mac];
+    const LineChange change = watch.tracker.Next(m.reading);
+    if (change.resync) ++watch.resyncs;
+    if (!change.line_up) {
+      watch.up_since_ms.reset();
+    } else if (change.resync || !watch.up_since_ms) {
+      watch.up_since_ms = m.reading.time_ms;
+    }
+    m.line_resyncs = watch.resyncs;
+    m.line_uptime_s = watch.up_since_ms
+                          ? static_cast<double>(m.reading.time_ms - *watch.up_since_ms) / 1000.0
+                          : 0.0;
+  }
+
   ExporterOptions options_;
+  std::map<std::string, LineWatch> lines_;
   BoundedTcpServer* tcp_ = nullptr;
   std::vector<std::string> macs_;
   std::unique_ptr<QxMVCPRequest> discovery_;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "history/reading.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/reading.h"
 
 // One modem's part of an exposition.
 struct ModemMetrics {

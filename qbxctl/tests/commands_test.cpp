@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_store.h"
+#include "history/tests/readings.h"
 #include "qbxctl/commands.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/plot/plot_command.h"
 #include "qbxctl/tests/promtool.h"
 #include "sim/sim_segment.h"
@@ -721,6 +722,36 @@ TEST_F(QbxctlCommands, WatchRefusesAnUnusableDatabaseBeforeAskingTheModem) {
   std::ifstream file(not_sqlite);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "shopping list\n");
+}
+
+TEST_F(QbxctlCommands, ADamagedHistoryIsRefusedByEveryCommandThatUsesIt) {
+  {
+    HistoryStore store(db_, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int i = 0; i < 400; ++i)
+      readings.push_back(testing_readings::Online(1714564800000 + i * 3000, i));
+    store.Record(readings);
+  }
+  // A page of readings in the middle overwritten (the header still reads).
+  {
+    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(6 * 4096);
+    const std::string garbage(4096, '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  StartSim();
+  const QString db = QString::fromStdString(db_);
+  const QString png = dir_.filePath("line.png");
+  for (const QStringList& command :
+       {QStringList{"history", "--db", db},
+        QStringList{"history", "plot", "--db", db, "--out", png},
+        QStringList{"watch", "--record", "--count", "1", "--db", db}}) {
+    const Result r = Run(command);
+    EXPECT_EQ(r.code, 2) << command.join(' ').toStdString() << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, db_ + ": it is damaged")) << r.err;
+  }
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_FALSE(QFile::exists(png));
 }
 
 TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {

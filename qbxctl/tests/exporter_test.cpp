@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "mvcp/request.h"
 #include "qbxctl/exporter.h"
 #include "qbxctl/session.h"
 #include "qbxctl/tests/promtool.h"
@@ -89,10 +90,11 @@ class Exporter : public testing::Test {
     catalogue::Build();
   }
 
-  void StartSim(int modems, int delay_ms = 0) {
+  void StartSim(int modems, int delay_ms = 0, int connect_ms = 0, int reboot_ms = 10000) {
     qbxsim::SimSegmentOptions options;
     options.modems = modems;
-    options.connect_ms = 0;
+    options.connect_ms = connect_ms;
+    options.reboot_ms = reboot_ms;
     options.delay_ms = delay_ms;
     options.log = false;
     sim_ = std::make_unique<qbxsim::SimSegment>(options);
@@ -235,6 +237,48 @@ TEST_F(Exporter, ARequestThatNeverEndsIsClosed) {
   EXPECT_LT(a.elapsed_ms, 2000);
   Spin(50);
   EXPECT_EQ(exporter_->OpenConnections(), 0);
+}
+
+std::string SampleOf(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find(series + " ");
+  if (at == std::string::npos) return {};
+  return text.substr(at + series.size() + 1, text.find('\n', at) - at - series.size() - 1);
+}
+
+// A reboot seen across scrapes (silent, training, up again) is one resync,
+// and the line's uptime starts again.
+TEST_F(Exporter, ALineThatTrainsAgainCountsOneResyncAndItsUptimeRestarts) {
+  StartSim(1, 0, 300, 200);
+  ExporterOptions options;
+  options.macs = {"025142460001"};
+  options.scrape_timeout_ms = 150;
+  options.request_timeout_ms = 150;
+  StartExporter(options);
+  const std::string resyncs = "qbx_line_resyncs_total{mac=\"025142460001\"}";
+  const std::string uptime = "qbx_line_uptime_seconds{mac=\"025142460001\"}";
+  Spin(400);
+  Get(exporter_->Port(), "/metrics");
+  Spin(600);
+  const HttpAnswer before = Get(exporter_->Port(), "/metrics");
+  EXPECT_EQ(SampleOf(before.body, resyncs), "0") << before.body;
+  EXPECT_GE(std::stod(SampleOf(before.body, uptime)), 0.5) << before.body;
+
+  QxMVCPRequest reboot(QxMVCPDevice{"025142460001", "pelto"});
+  reboot.Variables().Assign(QxMVCPVarList(catalogue::ActionList()));
+  reboot.Variables().Item(0).value = std::to_string(catalogue::kActionReboot);
+  reboot.Set();
+  EXPECT_TRUE(
+      Contains(Get(exporter_->Port(), "/metrics").body, "qbx_up{mac=\"025142460001\"} 0\n"));
+  Spin(300);  // back, the line training
+  const HttpAnswer training = Get(exporter_->Port(), "/metrics");
+  EXPECT_TRUE(
+      Contains(training.body, "qbx_adsl_link_state{mac=\"025142460001\",state=\"Connected\"} 0"))
+      << training.body;
+  EXPECT_EQ(SampleOf(training.body, uptime), "0");
+  Spin(400);
+  const HttpAnswer after = Get(exporter_->Port(), "/metrics");
+  EXPECT_EQ(SampleOf(after.body, resyncs), "1") << after.body;
+  EXPECT_LT(std::stod(SampleOf(after.body, uptime)), 0.5) << after.body;
 }
 
 // Scrapes that overlap share one reading of each modem.

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "history/tests/readings.h"
 #include "qbxctl/metrics.h"
 #include "qbxctl/reading_format.h"
 #include "qbxctl/tests/promtool.h"
-#include "qbxctl/tests/readings.h"
 #include "qbxctl/text.h"
 
 namespace {

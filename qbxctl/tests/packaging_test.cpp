@@ -18,8 +18,8 @@
 #include <string>
 
 #include "app/catalogue/catalogue.h"
+#include "history/tests/readings.h"
 #include "qbxctl/metrics.h"
-#include "qbxctl/tests/readings.h"
 
 namespace {
 

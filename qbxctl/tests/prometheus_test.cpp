@@ -119,8 +119,8 @@ class Consumers : public testing::Test {
 
 TEST_F(Consumers, PrometheusScrapesTheExporterAndSeesASilencedModemAlone) {
   // A reboot silences a modem for the rest of the test.
-  Start(QBXSIM_EXECUTABLE, {"--modems", "3", "--connect-ms", "0", "--reboot-ms", "600000",
-                            "--quiet"});
+  Start(QBXSIM_EXECUTABLE,
+        {"--modems", "3", "--connect-ms", "0", "--reboot-ms", "600000", "--quiet"});
   Start(QBXCTL_EXECUTABLE, {"exporter", "--listen", "127.0.0.1:9460", "--mac", kMacs.join(','),
                             "--timeout-ms", "300", "--scrape-timeout-ms", "700", "--quiet"});
   QFile config(dir_.filePath("prometheus.yml"));
@@ -130,12 +130,11 @@ TEST_F(Consumers, PrometheusScrapesTheExporterAndSeesASilencedModemAlone) {
       "scrape_configs:\n  - job_name: qbx\n    static_configs:\n"
       "      - targets: ['127.0.0.1:9460']\n");
   config.close();
-  Start("prometheus", {"--config.file=" + config.fileName(),
-                       "--storage.tsdb.path=" + dir_.filePath("tsdb"),
-                       "--web.listen-address=127.0.0.1:9090", "--log.level=warn"});
+  Start("prometheus",
+        {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir_.filePath("tsdb"),
+         "--web.listen-address=127.0.0.1:9090", "--log.level=warn"});
 
-  const std::map<QString, QString> all_up = {
-      {kMacs[0], "1"}, {kMacs[1], "1"}, {kMacs[2], "1"}};
+  const std::map<QString, QString> all_up = {{kMacs[0], "1"}, {kMacs[1], "1"}, {kMacs[2], "1"}};
   std::map<QString, QString> seen;
   EXPECT_TRUE(Eventually([&] { return (seen = UpByMac(9090, "qbx_up")) == all_up; }, 20000))
       << "qbx_up by MAC: " << seen.size() << " series";
@@ -152,8 +151,7 @@ TEST_F(Consumers, PrometheusScrapesTheExporterAndSeesASilencedModemAlone) {
   }
 
   ASSERT_EQ(RunQbxctl({"reboot", "--mac", kMacs[1]}), 0);
-  const std::map<QString, QString> one_down = {
-      {kMacs[0], "1"}, {kMacs[1], "0"}, {kMacs[2], "1"}};
+  const std::map<QString, QString> one_down = {{kMacs[0], "1"}, {kMacs[1], "0"}, {kMacs[2], "1"}};
   EXPECT_TRUE(Eventually([&] { return (seen = UpByMac(9090, "qbx_up")) == one_down; }, 20000))
       << "qbx_up of " << kMacs[1].toStdString() << ": " << seen[kMacs[1]].toStdString();
   const std::map<QString, QString> reason = UpByMac(9090, "qbx_scrape_error{reason=\"timeout\"}");
@@ -170,13 +168,12 @@ TEST_F(Consumers, NodeExportersTextfileCollectorServesThreeModemsWithoutAnError)
     ASSERT_EQ(RunQbxctl({"metrics", "--mac", mac, "--textfile", textfiles}), 0);
   }
   // A fourth modem that does not answer: its file says so.
-  EXPECT_EQ(RunQbxctl({"metrics", "--mac", "0251424600FF", "--textfile", textfiles,
-                       "--timeout-ms", "200"}),
+  EXPECT_EQ(RunQbxctl({"metrics", "--mac", "0251424600FF", "--textfile", textfiles, "--timeout-ms",
+                       "200"}),
             4);
   QProcess& node = Start("prometheus-node-exporter",
                          {"--web.listen-address=127.0.0.1:9100", "--collector.disable-defaults",
-                          "--collector.textfile",
-                          "--collector.textfile.directory=" + textfiles});
+                          "--collector.textfile", "--collector.textfile.directory=" + textfiles});
   node.setProcessChannelMode(QProcess::MergedChannels);
   std::string metrics;
   ASSERT_TRUE(Eventually([&] { return !(metrics = HttpGet(9100, "/metrics")).empty(); }, 10000));
