@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/history_store.h"
-#include "qbxctl/plot/history_plot.h"
+#include "history/history_store.h"
+#include "history/plot/history_plot.h"
 #include "qbxctl/reading_format.h"
 
 namespace {

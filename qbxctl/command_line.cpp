@@ -131,6 +131,19 @@ std::optional<std::string> Arguments::Value(const char* name) const {
   return text;
 }
 
+std::vector<std::string> Arguments::Values(const char* name) const {
+  std::vector<std::string> values;
+  for (const QString& value : parser_.values(QString::fromLatin1(name))) {
+    const std::optional<std::string> text = Latin1FromArgument(value);
+    if (!text) {
+      ThrowUsage(Where(spec_) + ": --" + name + " \"" + value.toStdString() +
+                 "\" holds a character the modem cannot take (only Latin-1 text)");
+    }
+    values.push_back(*text);
+  }
+  return values;
+}
+
 std::optional<long long> Arguments::Integer(const char* name, long long min, long long max) const {
   const std::optional<std::string> text = Value(name);
   if (!text) return std::nullopt;

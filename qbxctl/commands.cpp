@@ -1,16 +1,17 @@
 #include "qbxctl/commands.h"
 
+#include <arpa/inet.h>
 #include <QCoreApplication>
-#include <QHostAddress>
 
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_error.h"
+#include "history/history_store.h"
 #include "platform/exception.h"
 #include "platform/messages.h"
 #include "platform/settings.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
@@ -139,13 +140,34 @@ const std::vector<CommandEntry>& Commands() {
          {{"until"}, "The time to stop before.", "T"}}},
        &InstalledPlotCommand},
       {{"metrics",
-        "metrics [OPTIONS]",
-        "One reading in the Prometheus text exposition format, for node_exporter's textfile "
-        "collector. An offline modem gives qbx_up 0 and the exit code of the failure.",
+        "metrics [--textfile DIR --mac HEX12] [OPTIONS]",
+        "One reading in the Prometheus text exposition format. An offline modem gives qbx_up 0, "
+        "qbx_scrape_error with the reason, and the exit code of the failure. With --textfile "
+        "the reading replaces DIR/qbx-<mac>.prom whole, for node_exporter's textfile "
+        "collector, whether the modem answered or not.",
         kDeviceOptions,
         {},
-        {}},
+        {{{"textfile"},
+          "Write DIR/qbx-<mac>.prom atomically instead of printing (needs --mac).",
+          "DIR"}}},
        &MetricsCommand},
+      {{"exporter",
+        "exporter --listen ADDR:PORT [--mac HEX12[,HEX12...]]... [OPTIONS]",
+        "Serves the modems' figures to Prometheus over HTTP until SIGTERM: GET /metrics reads "
+        "every modem then and there (at most --concurrency at a time, answered within "
+        "--scrape-timeout-ms whatever the modems do); GET / lists the modems. Without --mac, "
+        "every QBX-460E a discovery finds, at start and every minute.",
+        kDeviceOptions | kManyModems,
+        {},
+        {{{"listen"}, "Where to serve: 127.0.0.1:9460, [::1]:9460, 0.0.0.0:9460.", "ADDR:PORT"},
+         {{"scrape-timeout-ms"},
+          "The longest a scrape takes (100-9000, default 5000; Prometheus waits 10 s).",
+          "N"},
+         {{"concurrency"}, "Modems read at once (default 8).", "N"},
+         {{"max-connections"},
+          "HTTP connections held at once; more are closed (default 32).",
+          "N"}}},
+       &ExporterCommand},
   };
   return commands;
 }
@@ -235,6 +257,10 @@ int RunQbxctl(const QStringList& arguments, Io& io) {
     io.out.flush();
     io.err << "qbxctl: " << error.what() << "\n";
     return static_cast<int>(error.Code());
+  } catch (const HistoryError& error) {
+    io.out.flush();
+    io.err << "qbxctl: " << error.what() << "\n";
+    return static_cast<int>(ExitCode::kUsage);
   } catch (const Exception& error) {
     io.out.flush();
     io.err << "qbxctl: " << Utf8(error.Message()) << "\n";
@@ -251,6 +277,16 @@ Session& Context::session() {
   if (session_) return *session_;
   std::vector<std::string> problems;
   const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
+  // A destination a person wrote wrongly is not guessed at (inet_aton would
+  // take "192.168.1" as 192.168.0.1): the command stops before sending.
+  if (settings.destination_refused && !args.Value("destination")) {
+    for (const std::string& problem : problems) {
+      if (problem.rfind("destination address", 0) == 0) {
+        ThrowUsage("the settings file's " + problem.substr(0, problem.find(';')) +
+                   " (four decimal numbers from 0 to 255, like 192.168.1.255)");
+      }
+    }
+  }
   for (const std::string& problem : problems) Warn(problem);
 
   SessionOptions options;
@@ -260,15 +296,20 @@ Session& Context::session() {
   }
   options.destination = settings.destination_address;
   if (const auto destination = args.Value("destination")) {
-    QHostAddress address;
-    if (!address.setAddress(QString::fromStdString(*destination)) ||
-        address.protocol() != QAbstractSocket::IPv4Protocol) {
-      ThrowUsage("--destination \"" + Utf8(*destination) + "\" is not an IPv4 address");
+    // inet_pton takes only the dotted quad of four decimal numbers, none
+    // with a leading zero, where inet_aton and QHostAddress would read
+    // "127.1" or octal "010.0.0.1".
+    in_addr address{};
+    if (::inet_pton(AF_INET, destination->c_str(), &address) != 1) {
+      ThrowUsage("--destination \"" + Utf8(*destination) +
+                 "\" is not an IPv4 address (four decimal numbers from 0 to 255, like "
+                 "192.168.1.255)");
     }
     options.destination = *destination;
   }
   if (spec.groups & kDeviceOptions) {
-    if (const auto mac = args.Value("mac")) {
+    const auto mac = (spec.groups & kManyModems) ? std::nullopt : args.Value("mac");
+    if (mac) {
       options.mac = NormaliseMac(*mac);
       if (!options.mac) {
         ThrowUsage("--mac \"" + Utf8(*mac) + "\" is not a MAC address (twelve hex digits)");

@@ -74,3 +74,4 @@ int RebootCommand(Context& context);
 int WatchCommand(Context& context);
 int HistoryCommand(Context& context);
 int MetricsCommand(Context& context);
+int ExporterCommand(Context& context);

@@ -22,6 +22,7 @@
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
+#include "qbxctl/textfile.h"
 #include "qbxctl/variables.h"
 
 namespace {
@@ -213,6 +214,14 @@ int CredentialsCommand(Context& context) {
         "credentials: the password is never taken from the command line; use "
         "--password-file or standard input");
   }
+  const auto check_length = [](const char* what, const std::string& text) {
+    if (text.size() > catalogue::kMaxCredentialLength) {
+      ThrowUsage(std::string("credentials: the ") + what + " is at most " +
+                 std::to_string(catalogue::kMaxCredentialLength) + " characters long, not " +
+                 std::to_string(text.size()) + "; nothing was sent");
+    }
+  };
+  check_length("PPP user name", *user);
   std::string password;
   if (const auto file = context.args.Value("password-file")) {
     password = ReadSecretFile(*file, "PPP password");
@@ -222,6 +231,7 @@ int CredentialsCommand(Context& context) {
     if (!typed) ThrowUsage("credentials: no password on standard input");
     password = *typed;
   }
+  check_length("PPP password", password);
 
   QxMVCPVarList credentials(catalogue::CredentialsList());
   credentials.Item(0).value = *user;
@@ -350,9 +360,20 @@ int RebootCommand(Context& context) {
 }
 
 int MetricsCommand(Context& context) {
+  const std::optional<std::string> dir = context.args.Value("textfile");
+  if (dir && !context.args.Value("mac")) {
+    ThrowUsage("metrics: --textfile needs --mac, since the file is named after the modem");
+  }
   ExitCode failure = ExitCode::kSuccess;
   const Reading reading = context.session().ReadStatus(&failure);
-  context.Print(PrometheusText(reading));
+  const std::string text = PrometheusText(reading, failure);
+  if (dir) {
+    // Written whether the modem answered or not: a silent modem must
+    // replace its last figures by qbx_up 0, or an alert on it never fires.
+    ReplaceFileAtomically(TextfilePath(*dir, reading.device.mac), text);
+  } else {
+    context.Print(text);
+  }
   if (!reading.online) context.Warn(reading.error);
   return static_cast<int>(failure);
 }

@@ -5,9 +5,9 @@
 
 #include <limits>
 
+#include "history/history_store.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/history_time.h"
 #include "qbxctl/reading_format.h"
 

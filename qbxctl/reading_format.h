@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 #include "qbxctl/text.h"
 
 // "Module Name", "Mac Address" and "IP Address" of a device (null when not

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "app/catalogue/catalogue.h"
+#include "history/offline_reason.h"
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "mvcp/request.h"
@@ -108,6 +109,9 @@ std::optional<DeviceInfo> Session::TryDevice(std::string* why) {
   // A device that refused the discovery is there but will not talk to us:
   // the modem's error (a wrong device password), not a missing modem.
   not_found_code_ = outcome.refused > 0 ? ExitCode::kModemError : ExitCode::kNoDevice;
+  not_found_reason_ = outcome.refused > 0       ? kReasonWrongPassword
+                      : outcome.devices.empty() ? kReasonNoDevice
+                                                : kReasonOtherDevice;
   if (why != nullptr) {
     *why = "no " + std::string(catalogue::kModelName) + " answered within " +
            std::to_string(options_.wait_ms) + " ms";
@@ -161,11 +165,16 @@ Reading Session::ReadStatus(ExitCode* failure) {
     if (failure != nullptr) *failure = code;
     return reading;
   };
+  // Answers dropped by the client while this reading waited came from
+  // another device than the one asked.
+  const std::uint64_t dropped_before = client_ != nullptr ? client_->DroppedAnswers() : 0;
   try {
     return ReadOnline();
   } catch (const CommandError& error) {
-    return offline(error.what(), error.Code());
+    return offline(not_found_reason_, error.Code());
   } catch (const Exception& error) {
-    return offline(error.Message(), ExitCodeForMvcpError(error.HelpContext()));
+    const bool other = client_ != nullptr && client_->DroppedAnswers() > dropped_before;
+    return offline(OfflineReason(error.HelpContext(), other),
+                   ExitCodeForMvcpError(error.HelpContext()));
   }
 }

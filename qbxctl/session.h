@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "history/reading.h"
 #include "mvcp/var_list.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/reading.h"
 
 class QxMVCPClient;
 
@@ -76,6 +76,8 @@ class Session {
   SessionOptions options_;
   std::unique_ptr<QObject> owner_;  // owns the client
   QxMVCPClient* client_ = nullptr;
+  // Why the last discovery found no modem, in plain words.
+  std::string not_found_reason_ = "no device answered";
   std::optional<DeviceInfo> device_;
   // Why the last search found nothing, as an exit code.
   ExitCode not_found_code_ = ExitCode::kNoDevice;

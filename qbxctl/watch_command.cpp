@@ -16,9 +16,9 @@
 #include <memory>
 #include <set>
 
+#include "history/history_store.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/reading_format.h"
 #include "qbxctl/session.h"
 

@@ -5,11 +5,11 @@
 
 #include <limits>
 
+#include "history/history_store.h"
+#include "history/plot/history_plot.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/history_time.h"
-#include "qbxctl/plot/history_plot.h"
 #include "qbxctl/plot/plot_command.h"
 #include "qbxctl/text.h"
 

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
+#include "history/history_store.h"
+#include "history/tests/readings.h"
 #include "qbxctl/commands.h"
-#include "qbxctl/history_store.h"
 #include "qbxctl/plot/plot_command.h"
+#include "qbxctl/tests/promtool.h"
 #include "sim/sim_segment.h"
 
 namespace {
@@ -355,6 +357,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadMac", {"status", "--mac", "02:51:42"}, "--mac \"02:51:42\" is not a MAC"},
         BadInput{
             "BadDestination", {"status", "--destination", "modem.lan"}, "is not an IPv4 address"},
+        BadInput{"DestinationOfThreeNumbers",
+                 {"status", "--destination", "192.168.1"},
+                 "--destination \"192.168.1\" is not an IPv4 address (four decimal numbers"},
+        BadInput{"DestinationInOctal",
+                 {"status", "--destination", "010.0.0.1"},
+                 "--destination \"010.0.0.1\" is not an IPv4 address"},
+        BadInput{"DestinationShorthand",
+                 {"status", "--destination", "127.1"},
+                 "--destination \"127.1\" is not an IPv4 address"},
+        BadInput{"DestinationInHex",
+                 {"status", "--destination", "0x7f.0.0.1"},
+                 "--destination \"0x7f.0.0.1\" is not an IPv4 address"},
+        BadInput{"UserNameTooLongForTheModem",
+                 {"set", "UserName=" + QString(10000, QLatin1Char('u'))},
+                 "UserName is at most 64 characters long, not 10000"},
+        BadInput{"CredentialsUserTooLongForTheModem",
+                 {"credentials", "--user", QString(10000, QLatin1Char('u'))},
+                 "the PPP user name is at most 64 characters long, not 10000"},
         BadInput{"ZeroTimeout",
                  {"status", "--timeout-ms", "0"},
                  "--timeout-ms \"0\" is not a whole number from 1 to 600000"},
@@ -408,6 +428,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "there is no such file"},
         BadInput{"PlotWithoutOut", {"history", "plot"}, "--out FILE.png or FILE.svg"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// The settings file's destination is read as strictly as --destination: a
+// shorthand stops the command rather than sending elsewhere.
+TEST_F(QbxctlCommands, ASettingsFileDestinationThatIsNotADottedQuadIsAUsageError) {
+  StartSim();
+  WriteFile("qbxdiag.conf", "[device]\ndestination=192.168.1\n", 0600);
+  const Result r = Run({"status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the settings file's destination address \"192.168.1\"")) << r.err;
+  EXPECT_EQ(Requests(), 0u);
+  // --destination given on the command line stands in its place.
+  const Result given = Run({"status", "--destination", "255.255.255.255"});
+  EXPECT_EQ(given.code, 0) << given.err;
+}
+
+// A password at the limit goes; one past it is refused before anything is
+// sent.
+TEST_F(QbxctlCommands, CredentialsAtTheModemsLimitGoAndOnePastItIsRefused) {
+  StartSim();
+  const std::string longest(64, 'p');
+  ASSERT_EQ(Run({"credentials", "--user", QString(64, QLatin1Char('u'))}, longest).code, 0);
+  EXPECT_EQ(Running().ppp_username, std::string(64, 'u'));
+  const std::uint64_t sent = Requests();
+  const Result r = Run({"credentials", "--user", "bob"}, longest + "p");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "the PPP password is at most 64 characters long, not 65")) << r.err;
+  EXPECT_EQ(Requests(), sent);
+}
 
 TEST_F(QbxctlCommands, PasswordFilesOthersCanReadAreRefusedBeforeAnythingIsSent) {
   StartSim();
@@ -676,14 +724,96 @@ TEST_F(QbxctlCommands, WatchRefusesAnUnusableDatabaseBeforeAskingTheModem) {
   EXPECT_EQ(text, "shopping list\n");
 }
 
+TEST_F(QbxctlCommands, ADamagedHistoryIsRefusedByEveryCommandThatUsesIt) {
+  {
+    HistoryStore store(db_, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int i = 0; i < 400; ++i)
+      readings.push_back(testing_readings::Online(1714564800000 + i * 3000, i));
+    store.Record(readings);
+  }
+  // A page of readings in the middle overwritten (the header still reads).
+  {
+    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(6 * 4096);
+    const std::string garbage(4096, '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  StartSim();
+  const QString db = QString::fromStdString(db_);
+  const QString png = dir_.filePath("line.png");
+  for (const QStringList& command :
+       {QStringList{"history", "--db", db},
+        QStringList{"history", "plot", "--db", db, "--out", png},
+        QStringList{"watch", "--record", "--count", "1", "--db", db}}) {
+    const Result r = Run(command);
+    EXPECT_EQ(r.code, 2) << command.join(' ').toStdString() << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, db_ + ": it is damaged")) << r.err;
+  }
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_FALSE(QFile::exists(png));
+}
+
 TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {
   const Result r = Run({"metrics", "--mac", "025142460001", "--timeout-ms", "100"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(Contains(r.out, "qbx_up{mac=\"025142460001\"} 0\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "qbx_scrape_error{mac=\"025142460001\",reason=\"timeout\"} 1\n"))
+      << r.out;
   StartSim();
   const Result up = Run({"metrics"});
   EXPECT_EQ(up.code, 0);
-  EXPECT_TRUE(Contains(up.out, "qbx_line_rate_kbps{direction=\"down\"} ")) << up.out;
+  EXPECT_TRUE(
+      Contains(up.out, "qbx_line_rate_bits_per_second{mac=\"025142460001\",direction=\"down\"} "))
+      << up.out;
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(up.out);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << up.out;
+  // By MAC the module name and address are not known: left out, not empty.
+  const Result by_mac = Run({"metrics", "--mac", "02:51:42:46:00:01"});
+  EXPECT_EQ(by_mac.code, 0) << by_mac.err;
+  EXPECT_FALSE(Contains(by_mac.out, "=\"\"")) << by_mac.out;
+}
+
+std::string ReadWhole(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+// The textfile replaces the last figures whole, also by qbx_up 0 when the
+// modem falls silent, and leaves nothing else in the directory.
+TEST_F(QbxctlCommands, MetricsTextfileIsReplacedWholeAlsoWhenTheModemIsSilent) {
+  StartSim();
+  const QString dir = dir_.filePath("textfile");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString file = dir + "/qbx-025142460001.prom";
+  const Result up = Run({"metrics", "--textfile", dir, "--mac", "025142460001"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  const std::string first = ReadWhole(file);
+  EXPECT_TRUE(Contains(first, "qbx_up{mac=\"025142460001\"} 1\n")) << first;
+  EXPECT_TRUE(Contains(first, "qbx_crc_errors_total{mac=\"025142460001\"}")) << first;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  sim_.reset();
+  const Result down =
+      Run({"metrics", "--textfile", dir, "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(down.code, 4);
+  const std::string second = ReadWhole(file);
+  EXPECT_TRUE(Contains(second, "qbx_up{mac=\"025142460001\"} 0\n")) << second;
+  EXPECT_FALSE(Contains(second, "qbx_crc_errors_total")) << second;
+  EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"qbx-025142460001.prom"});
+
+  const Result no_mac = Run({"metrics", "--textfile", dir});
+  EXPECT_EQ(no_mac.code, 2);
+  EXPECT_TRUE(Contains(no_mac.err, "--textfile needs --mac")) << no_mac.err;
+  const Result no_dir = Run(
+      {"metrics", "--textfile", dir + "/missing", "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(no_dir.code, 2);
+  EXPECT_TRUE(Contains(no_dir.err, "missing")) << no_dir.err;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The history plot, rendered without a display from a fixed history: its
 // size, that it is drawn, the lines' colours in their panels, offline
 // stretches shaded and free of lines, and the errors-per-minute rule.
-#include "qbxctl/plot/history_plot.h"
+#include "history/plot/history_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "qbxctl/exit_code.h"
-#include "qbxctl/tests/readings.h"
+#include "app/catalogue/catalogue.h"
+#include "history/history_error.h"
+#include "history/line_changes.h"
+#include "history/tests/readings.h"
 
 namespace {
 
@@ -177,11 +179,66 @@ TEST(LinePlot, RefusesOtherPicturesAndUnwritablePlaces) {
     try {
       plot.Write(path, "x");
       ADD_FAILURE() << path;
-    } catch (const CommandError& error) {
-      EXPECT_EQ(error.Code(), ExitCode::kUsage) << path;
+    } catch (const HistoryError& error) {
       EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
     }
   }
+}
+
+TEST(LinePlot, AResyncIsAShadedGapWithOneMarkerAndItsErrorsNeverGoBelowZero) {
+  App();
+  using namespace catalogue;
+  // An hour; minutes 20 to 25 the line retrains ("Idle", counters at zero),
+  // then it counts again from zero.
+  LinePlot plot(kNoon, kNoon + 3600000 - kStep);
+  for (std::int64_t t = kNoon, n = 0; t < kNoon + 3600000; t += kStep, ++n) {
+    const std::int64_t minute = (t - kNoon) / 60000;
+    Reading r = Online(t, minute < 20 ? 1000 + n : n - 500);
+    if (minute >= 20 && minute < 25) {
+      testing_readings::Set(r, kIdAdslLinkStatus, 0);
+      for (const DeltaField& d : DeltaFields()) testing_readings::Set(r, d.id, 0);
+    }
+    plot.Add(r);
+  }
+  ASSERT_EQ(plot.ResyncTimes().size(), 1u);
+  EXPECT_EQ(plot.ResyncTimes()[0], kNoon + 25 * 60000);
+  EXPECT_EQ(plot.ErrorBucketMs(), 60000);
+  // Online() counts 2 CRC per reading: 20 readings a minute, 40 a minute,
+  // also in the first minute after the resync.
+  for (const std::int64_t minute : {5, 26, 40}) {
+    const auto errors = plot.ErrorsAt(kNoon + minute * 60000 + 30000);
+    ASSERT_TRUE(errors.has_value()) << minute;
+    EXPECT_EQ((*errors)[1], 40) << minute;
+  }
+  EXPECT_FALSE(plot.ErrorsAt(kNoon + 22 * 60000).has_value());
+
+  QImage image(plot.Size(), QImage::Format_RGB32);
+  QPainter painter(&image);
+  plot.Render(painter, "resync");
+  painter.end();
+  const QRect area = plot.PanelRect(0).adjusted(1, 1, -1, -1);
+  const int marker = area.left() + plot.Column(kNoon + 25 * 60000);
+  EXPECT_GT(CountColour(image, QRect(marker - 1, area.top(), 3, area.height()),
+                        LinePlot::kResyncColour, 40),
+            area.height() / 2);
+  const QRect down(area.left() + plot.Column(kNoon + 20 * 60000) + 3, area.top(),
+                   plot.Column(kNoon + 25 * 60000) - plot.Column(kNoon + 20 * 60000) - 6,
+                   area.height());
+  EXPECT_EQ(CountColour(image, down, LinePlot::SeriesColour(LinePlot::kRateDown)), 0);
+  EXPECT_GT(CountColour(image, down, LinePlot::kOfflineColour, 0),
+            down.width() * down.height() / 2);
+}
+
+TEST(LinePlot, ErrorsAreCountedPerMinuteUpToADayAndPerHourBeyond) {
+  EXPECT_EQ(LinePlot(kNoon, kNoon + 86400000).ErrorBucketMs(), 60000);
+  EXPECT_EQ(LinePlot(kNoon, kNoon + 7 * 86400000LL).ErrorBucketMs(), 3600000);
+  LinePlot week(kNoon, kNoon + 7 * 86400000LL);
+  for (std::int64_t t = kNoon, n = 0; t < kNoon + 2 * 3600000; t += kStep, ++n) {
+    week.Add(Online(t, n));
+  }
+  // 1200 readings an hour, 2 CRC each (the first reading has nothing before it).
+  EXPECT_EQ((*week.ErrorsAt(kNoon + 3600000 + 10))[1], 2400);
+  EXPECT_EQ((*week.ErrorsAt(kNoon + 10))[1], 2398);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 #include <charconv>
 #include <vector>

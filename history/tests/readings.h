@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 namespace testing_readings {
 

@@ -53,7 +53,7 @@ struct Reading {
   std::array<std::optional<std::int64_t>, kStatusFieldCount> fields{};
   std::string driver_version;
   std::string runtime_version;
-  // Offline: why (the request's error text). Not kept in the history.
+  // Offline: why, in plain words (offline_reason.h); kept in the history.
   std::string error;
 };
 

@@ -1,4 +1,4 @@
-#include "qbxctl/plot/history_plot.h"
+#include "history/plot/history_plot.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -12,7 +12,8 @@
 #include <cmath>
 
 #include "app/catalogue/catalogue.h"
-#include "qbxctl/exit_code.h"
+#include "history/history_error.h"
+#include "history/line_changes.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ const std::array<PanelSpec, kPanels>& Panels() {
       {"SNR margin (dB)", {LinePlot::kSnrDown, LinePlot::kSnrUp}, {"down", "up"}},
       {"Attenuation (dB)", {LinePlot::kAttenuationDown, LinePlot::kAttenuationUp}, {"down", "up"}},
       {"Output power (dBm)", {LinePlot::kPowerDown, LinePlot::kPowerUp}, {"down", "up"}},
-      {"Errors per minute",
+      {"Errors per ",
        {LinePlot::kFecPerMinute, LinePlot::kCrcPerMinute, LinePlot::kHecPerMinute},
        {"FEC", "CRC", "HEC"}},
   }};
@@ -106,11 +107,29 @@ unsigned LinePlot::SeriesColour(Series series) {
   }
 }
 
+// Errors per minute keep a day readable; a week of minutes would be a
+// solid band, so longer ranges count per hour.
+constexpr std::int64_t kMinuteMs = 60000;
+constexpr std::int64_t kHourMs = 3600000;
+constexpr std::int64_t kMinuteBucketsUpToMs = 86400000 + kHourMs;
+
 LinePlot::LinePlot(std::int64_t first_ms, std::int64_t last_ms, QSize size)
-    : first_ms_(first_ms), last_ms_(std::max(last_ms, first_ms + 1)), size_(size) {
+    : first_ms_(first_ms),
+      last_ms_(std::max(last_ms, first_ms + 1)),
+      size_(size),
+      error_bucket_ms_(last_ms_ - first_ms_ <= kMinuteBucketsUpToMs ? kMinuteMs : kHourMs) {
   columns_ = std::max(1, size_.width() - kLeft - kRight);
   for (auto& series : buckets_) series.resize(static_cast<std::size_t>(columns_));
   line_broken_.fill(true);
+  error_buckets_.resize(static_cast<std::size_t>((last_ms_ - first_ms_) / error_bucket_ms_ + 1));
+}
+
+std::optional<std::array<std::int64_t, 3>> LinePlot::ErrorsAt(std::int64_t time_ms) const {
+  if (time_ms < first_ms_ || time_ms > last_ms_) return std::nullopt;
+  const ErrorBucket& b =
+      error_buckets_[static_cast<std::size_t>((time_ms - first_ms_) / error_bucket_ms_)];
+  if (!b.used) return std::nullopt;
+  return b.counts;
 }
 
 QRect LinePlot::PanelRect(int panel) const {
@@ -150,7 +169,9 @@ void LinePlot::Add(const Reading& r) {
     recent_intervals_ms_[intervals_seen_++ % recent_intervals_ms_.size()] = interval;
   }
 
-  if (!r.online) {
+  const LineChange change = changes_.Next(r);
+  if (change.resync) resync_times_.push_back(r.time_ms);
+  if (!change.line_up) {
     if (!offline_since_) offline_since_ = column;
     line_broken_.fill(true);
   } else if (offline_since_) {
@@ -159,21 +180,20 @@ void LinePlot::Add(const Reading& r) {
   }
   if (gap) line_broken_.fill(true);
 
-  Previous now{r.time_ms, r.online, {}};
-  if (r.online) {
+  Previous now{r.time_ms, change.line_up, {}};
+  if (change.line_up) {
     for (int s = 0; s < static_cast<int>(std::size(kFigureIds)); ++s) {
       if (const auto& v = r.fields[StatusFieldIndex(kFigureIds[s])]) {
         Put(static_cast<Series>(s), column, static_cast<double>(*v), false);
       }
     }
-    for (int c = 0; c < 3; ++c) {
-      now.counters[c] = r.fields[StatusFieldIndex(kCounterIds[c])];
-      const bool joined = previous_ && previous_->online && !gap;
-      if (joined && now.counters[c] && previous_->counters[c]) {
-        Put(static_cast<Series>(kFecPerMinute + c), column,
-            ErrorsPerMinute(*previous_->counters[c], *now.counters[c],
-                            r.time_ms - previous_->time_ms),
-            false);
+    if (r.time_ms >= first_ms_ && r.time_ms <= last_ms_) {
+      ErrorBucket& bucket =
+          error_buckets_[static_cast<std::size_t>((r.time_ms - first_ms_) / error_bucket_ms_)];
+      bucket.used = true;
+      for (int c = 0; c < 3; ++c) {
+        // The deltas are reset-aware: a resync counts from zero again.
+        if (change.deltas[kDeltaFec + c]) bucket.counts[c] += *change.deltas[kDeltaFec + c];
       }
     }
   }
@@ -212,14 +232,24 @@ void LinePlot::Render(QPainter& painter, const std::string& title) const {
           Colour(kOfflineColour));
     }
 
+    const bool errors = p == kPanels - 1;
     double low = 0, high = 0;
     bool any = false;
-    for (const Series s : spec.series) {
-      for (const Bucket& b : buckets_[s]) {
+    if (errors) {
+      for (const ErrorBucket& b : error_buckets_) {
         if (!b.used) continue;
-        low = any ? std::min(low, b.low) : b.low;
-        high = any ? std::max(high, b.high) : b.high;
+        high = std::max({high, static_cast<double>(b.counts[0]), static_cast<double>(b.counts[1]),
+                         static_cast<double>(b.counts[2])});
         any = true;
+      }
+    } else {
+      for (const Series s : spec.series) {
+        for (const Bucket& b : buckets_[s]) {
+          if (!b.used) continue;
+          low = any ? std::min(low, b.low) : b.low;
+          high = any ? std::max(high, b.high) : b.high;
+          any = true;
+        }
       }
     }
     if (!any || high - low < 1e-9) {
@@ -268,6 +298,25 @@ void LinePlot::Render(QPainter& painter, const std::string& title) const {
       pen.setCosmetic(true);
       painter.setPen(pen);
       QPolygonF line;
+      if (errors) {
+        // One step per bucket; an empty bucket (line down, nothing
+        // recorded) breaks the line.
+        for (std::size_t k = 0; k < error_buckets_.size(); ++k) {
+          const ErrorBucket& b = error_buckets_[k];
+          if (!b.used) {
+            if (!line.isEmpty()) painter.drawPolyline(line);
+            line.clear();
+            continue;
+          }
+          const std::int64_t from = first_ms_ + static_cast<std::int64_t>(k) * error_bucket_ms_;
+          const double y = y_of(static_cast<double>(b.counts[i]));
+          line << QPointF(area.left() + Column(from) + 0.5, y)
+               << QPointF(area.left() + Column(std::min(last_ms_, from + error_bucket_ms_)) + 0.5,
+                          y);
+        }
+        if (!line.isEmpty()) painter.drawPolyline(line);
+        continue;
+      }
       for (int c = 0; c < columns_; ++c) {
         const Bucket& b = buckets_[s][static_cast<std::size_t>(c)];
         if (!b.used) continue;
@@ -288,8 +337,30 @@ void LinePlot::Render(QPainter& painter, const std::string& title) const {
     painter.setPen(QPen(Colour(0x404040), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(area.adjusted(0, 0, -1, -1));
+    QString panel_title = QString::fromLatin1(spec.title);
+    if (errors) {
+      panel_title +=
+          error_bucket_ms_ == kMinuteMs ? QStringLiteral("minute") : QStringLiteral("hour");
+    }
     painter.drawText(QRect(area.left() + 6, area.top() - kPanelGap + 2, area.width() / 2, 18),
-                     Qt::AlignLeft | Qt::AlignVCenter, QString::fromLatin1(spec.title));
+                     Qt::AlignLeft | Qt::AlignVCenter, panel_title);
+    // Resyncs: a marker through the panel at the reading where the line was
+    // back up.
+    QPen marker(Colour(kResyncColour), 2);
+    painter.setPen(marker);
+    for (const std::int64_t t : resync_times_) {
+      const double x = area.left() + Column(t) + 0.5;
+      painter.drawLine(QPointF(x, area.top() + 1), QPointF(x, area.bottom() - 1));
+    }
+    if (p == 0 && !resync_times_.empty()) {
+      painter.drawText(
+          QRect(area.left() + area.width() / 3, area.top() - kPanelGap + 2, area.width() / 3, 18),
+          Qt::AlignCenter,
+          QStringLiteral("%1 resync%2 (marked)")
+              .arg(resync_times_.size())
+              .arg(resync_times_.size() == 1 ? "" : "s"));
+    }
+    painter.setPen(QPen(Colour(0x404040), 1));
     int legend_right = area.right();
     for (std::size_t i = spec.series.size(); i-- > 0;) {
       const QString name = QString::fromLatin1(spec.names[i]);
@@ -309,11 +380,11 @@ void LinePlot::Write(const std::string& path, const std::string& title) const {
   const QString file_path = QString::fromStdString(path);
   const QString suffix = QFileInfo(file_path).suffix().toLower();
   if (suffix != QLatin1String("png") && suffix != QLatin1String("svg")) {
-    ThrowUsage("--out " + path + ": name a .png or .svg file");
+    throw HistoryError("--out " + path + ": name a .png or .svg file");
   }
   QSaveFile file(file_path);
   if (!file.open(QIODevice::WriteOnly)) {
-    ThrowUsage("cannot write " + path + ": " + file.errorString().toStdString());
+    throw HistoryError("cannot write " + path + ": " + file.errorString().toStdString());
   }
   bool drawn = false;
   if (suffix == QLatin1String("png")) {
@@ -336,6 +407,6 @@ void LinePlot::Write(const std::string& path, const std::string& title) const {
     }
   }
   if (!drawn || !file.commit()) {
-    ThrowUsage("cannot write " + path + ": " + file.errorString().toStdString());
+    throw HistoryError("cannot write " + path + ": " + file.errorString().toStdString());
   }
 }

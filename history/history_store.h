@@ -17,10 +17,12 @@
 // not SQLite, an SQLite file of another program, or one written by a newer
 // schema is refused with a message naming it, never changed.
 //
-// Schema (version 1): device (id, mac, module_name, ip_address,
-// driver_version, runtime_version) holds each device identity once;
+// Schema (version 3, README.md documents it; version 1 kept Latin-1 bytes,
+// version 2 had no offline reason; both are migrated on the first write): device (id, mac,
+// module_name, ip_address, driver_version, runtime_version) holds each device identity once;
 // reading (id, time_ms, online, device_id, then one INTEGER column per
-// figure of StatusFields(), NULL when the reading does not have it).
+// figure of StatusFields(), NULL when the reading does not have it, then
+// offline_reason).
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "qbxctl/reading.h"
+#include "history/reading.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -48,9 +50,11 @@ class HistoryStore {
  public:
   enum class Access { kRead, kWrite };
   static constexpr std::int32_t kApplicationId = 0x51425848;  // "QBXH"
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 3;
+  // How long opening a file looks for damage before trusting it.
+  static constexpr int kIntegrityCheckMs = 150;
 
-  // Raises CommandError (2) naming the file when it cannot be used for
+  // Raises HistoryError naming the file when it cannot be used for
   // `access` (missing for reading, not SQLite, another program's, newer,
   // read-only for writing, not a regular file). `notice` receives the
   // "waiting for another writer" message.
@@ -66,20 +70,48 @@ class HistoryStore {
 
   // Every reading with since_ms <= time_ms < until_ms, in time order. An
   // offline reading has its device but neither figures nor versions.
+  // `mac` (twelve upper-case hex digits) keeps to one modem; empty: all.
   void ForEach(std::int64_t since_ms, std::int64_t until_ms,
-               const std::function<void(const Reading&)>& visit) const;
+               const std::function<void(const Reading&)>& visit, const std::string& mac = {}) const;
   // Number of readings and the first and last time in the range.
   struct Span {
     std::int64_t count = 0;
     std::int64_t first_ms = 0;
     std::int64_t last_ms = 0;
   };
-  Span Range(std::int64_t since_ms, std::int64_t until_ms) const;
+  Span Range(std::int64_t since_ms, std::int64_t until_ms, const std::string& mac = {}) const;
+
+  // Every modem with readings, by MAC, with its span.
+  struct Modem {
+    std::string mac;
+    Span span;
+  };
+  std::vector<Modem> Modems() const;
+
+  // Removes the readings before `before_ms`, oldest first, in transactions of
+  // kPruneChunkRows readings each, so that a recorder never waits long.
+  // Returns how many went.
+  static constexpr int kPruneChunkRows = 500;
+  std::int64_t Prune(std::int64_t before_ms);
+  // The automatic bound: nothing older than max_age_ms, and the oldest
+  // readings removed while the readings take more than max_bytes.
+  struct RetentionBound {
+    std::int64_t max_age_ms = 400LL * 86400000;
+    std::int64_t max_bytes = 500LL * 1000 * 1000;
+  };
+  std::int64_t PruneToBound(std::int64_t now_ms, const RetentionBound& bound);
+  // Bytes the readings take in the file (pages in use).
+  std::int64_t UsedBytes() const;
 
   // How long a writer waits for another one before Record fails.
   void SetBusyTimeout(int ms) { busy_timeout_ms_ = ms; }
 
   const std::string& Path() const { return path_; }
+
+  // Tests stand a failed write in after row `row` of a Record (its result
+  // code; SQLITE_OK lets the row stand). Empty: no hook.
+  using RowWrittenHook = std::function<int(std::size_t row)>;
+  void SetRowWrittenForTesting(RowWrittenHook hook) { row_written_ = std::move(hook); }
 
   // $XDG_DATA_HOME/velmora/qbx-history.sqlite.
   static std::string DefaultPath();
@@ -90,12 +122,20 @@ class HistoryStore {
   void Execute(const char* sql) const;
   void CheckFile(Access access);
   void CreateSchema();
+  void CheckIntegrity();
+  std::int64_t DeleteOldest(const char* where, std::int64_t bound);
+  void ForgetUnusedDevices();
+  static int StopCheck(void* deadline);
+  // Brings a file of an older schema up to this one, in one transaction.
+  void Migrate();
   std::int64_t DeviceId(const Reading& reading);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   std::function<void(const std::string&)> notice_;
+  RowWrittenHook row_written_;
   int busy_timeout_ms_ = 30000;
+  int schema_version_ = kSchemaVersion;
   std::int64_t wait_started_ms_ = 0;
   bool wait_noticed_ = false;
   sqlite3_stmt* insert_reading_ = nullptr;

@@ -1,9 +1,12 @@
 #pragma once
 
-// The line over time, drawn from the history: five panels on one time axis
-// (line rates, SNR margins, attenuation, output power, and FEC/CRC/HEC
-// errors per minute). Offline periods are shaded and break the lines;
-// stretches with no readings at all (nothing was recording) break them too.
+// One modem's line over time, drawn from the history: five panels on one
+// time axis (line rates, SNR margins, attenuation, output power, and
+// FEC/CRC/HEC errors per minute on ranges up to a day, per hour on longer
+// ones). Periods with the line not up (the modem offline, or its ADSL link
+// not "Connected") are shaded and break the lines; stretches with no
+// readings at all (nothing was recording) break them too. Each resync is a
+// vertical marker across the panels.
 //
 // Readings are taken one at a time in time order and folded into one bucket
 // per pixel column (first, lowest, highest and last value of each series),
@@ -20,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "qbxctl/reading.h"
+#include "history/line_changes.h"
+#include "history/reading.h"
 
 class QPainter;
 
@@ -55,7 +59,7 @@ class LinePlot {
 
   void Render(QPainter& painter, const std::string& title) const;
   // FILE.png or FILE.svg (by its extension, in any letter case), replaced
-  // whole or not at all. Raises CommandError (2) for another extension or a
+  // whole or not at all. Raises HistoryError for another extension or a
   // file that cannot be written.
   void Write(const std::string& path, const std::string& title) const;
 
@@ -66,6 +70,15 @@ class LinePlot {
   int Column(std::int64_t time_ms) const;
   static unsigned SeriesColour(Series series);  // 0xRRGGBB
   static constexpr unsigned kOfflineColour = 0xE4E4E4;
+  static constexpr unsigned kResyncColour = 0xE377C2;
+
+  // Resyncs seen, by time, and the errors' bucket length (a minute or an
+  // hour, by the range).
+  const std::vector<std::int64_t>& ResyncTimes() const { return resync_times_; }
+  std::int64_t ErrorBucketMs() const { return error_bucket_ms_; }
+  // Errors counted in the bucket that holds `time_ms` (FEC, CRC, HEC), or
+  // nothing when no reading with the line up fell in it.
+  std::optional<std::array<std::int64_t, 3>> ErrorsAt(std::int64_t time_ms) const;
 
  private:
   struct Bucket {
@@ -96,4 +109,14 @@ class LinePlot {
   static constexpr std::size_t kRecentIntervals = 15;
   std::array<std::int64_t, kRecentIntervals> recent_intervals_ms_{};
   std::size_t intervals_seen_ = 0;
+  LineChangeTracker changes_;
+  std::vector<std::int64_t> resync_times_;
+  std::int64_t error_bucket_ms_;
+  // Errors per bucket of error_bucket_ms_ from first_ms_; used: a reading
+  // with the line up counted into it.
+  struct ErrorBucket {
+    bool used = false;
+    std::array<std::int64_t, 3> counts{};
+  };
+  std::vector<ErrorBucket> error_buckets_;
 };
