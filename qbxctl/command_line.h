@@ -40,6 +40,10 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
 };
 
+// A command's example line for its help ("qbxctl status --mac 025142460001
+// -j"); empty when it has none. Defined beside the commands.
+std::string CommandExample(const std::string& command);
+
 class Arguments {
  public:
   // `arguments` are those after the command name. Raises CommandError (2).

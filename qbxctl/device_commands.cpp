@@ -144,6 +144,14 @@ int GetCommand(Context& context) {
     context.Print(object.Text() + "\n");
     return 0;
   }
+  if (context.args.Flag("value")) {
+    std::string values;
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      values += Utf8(shown(*variables[i], list.Item(static_cast<int>(i)).value)) + "\n";
+    }
+    context.Print(values);
+    return 0;
+  }
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < variables.size(); ++i) {
     rows.push_back(
@@ -305,6 +313,8 @@ int RebootCommand(Context& context) {
   const bool wait = context.args.Flag("wait");
   const long long timeout_s = context.args.Integer("timeout", 1, 86400).value_or(120);
   if (!wait && context.args.Value("timeout")) ThrowUsage("reboot: --timeout goes with --wait");
+  const bool until_synced = context.args.Flag("until-synced");
+  if (!wait && until_synced) ThrowUsage("reboot: --until-synced goes with --wait");
 
   QxMVCPVarList action(catalogue::ActionList());
   action.Item(0).value = std::to_string(catalogue::kActionReboot);
@@ -335,9 +345,15 @@ int RebootCommand(Context& context) {
                                                  std::to_string(timeout_s) + " s of the reboot");
     }
     bool answered = true;
+    bool synced = false;
     try {
       QxMVCPVarList lights(catalogue::LightList());
       context.session().Get(lights);
+      for (int i = 0; i < lights.Count(); ++i) {
+        if (lights.Item(i).id == catalogue::kIdAdslLinkStatus) {
+          synced = lights.Item(i).value == "Connected";
+        }
+      }
     } catch (const Exception& error) {
       // Any answer, even a refusal, shows the modem is up again.
       answered = error.HelpContext() != MVCP_ERR_TIMEOUT;
@@ -347,10 +363,18 @@ int RebootCommand(Context& context) {
       silent_seen = true;
       continue;
     }
-    if (silent_seen || after - started >= kNoSilenceMs) {
+    const bool back = silent_seen || after - started >= kNoSilenceMs;
+    if (back && until_synced && !synced) {
+      // Answering, its line still training: a test now would fail.
+      Pause(kPollPauseMs);
+      continue;
+    }
+    if (back) {
       if (progress) context.io.err << "\r" << std::string(48, ' ') << "\r";
       char line[96];
-      std::snprintf(line, sizeof line, "The modem answers again after %.1f s.",
+      std::snprintf(line, sizeof line,
+                    until_synced ? "The modem's line is up again after %.1f s."
+                                 : "The modem answers again after %.1f s.",
                     static_cast<double>(after - started) / 1000.0);
       context.Note(line);
       return 0;

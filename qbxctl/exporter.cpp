@@ -36,11 +36,14 @@ int Timeout10ms(int ms) {
 
 // Marks a connection whose request waits for a scrape's answer.
 constexpr const char* kAwaitingAnswer = "qbx_awaiting_answer";
+// Marks a connection that has sent something.
+constexpr const char* kSpoke = "qbx_spoke";
 
 // The listening socket: holds at most `max_connections`. One that arrives
-// at the bound makes room by closing the oldest connection that is not
-// waiting for an answer (an idle keep-alive, a request still trickling in),
-// so a flood of connections cannot lock a scraper out; when every one is
+// at the bound makes room by closing the oldest connection that has sent
+// nothing yet, else the oldest that is not waiting for an answer (an idle
+// keep-alive, a request still trickling in), so a flood of connections
+// cannot lock a scraper out; when every one is
 // waiting for an answer, the newcomer is closed instead. A connection
 // without an answer for `idle_timeout_ms` is closed too.
 class BoundedTcpServer : public QTcpServer {
@@ -68,6 +71,8 @@ class BoundedTcpServer : public QTcpServer {
     QObject::connect(socket, &QObject::destroyed, this,
                      [this, socket] { std::erase(open_, socket); });
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QIODevice::readyRead, socket,
+                     [socket] { socket->setProperty(kSpoke, true); });
     // Restarted by every answer written, so a keep-alive connection that is
     // used stays; one that only trickles or idles goes.
     auto* idle = new QTimer(socket);
@@ -87,8 +92,10 @@ class BoundedTcpServer : public QTcpServer {
   }
 
   bool CloseOldestIdle() {
-    for (QTcpSocket* socket : open_) {
-      if (!socket->property(kAwaitingAnswer).toBool()) {
+    for (const bool silent_only : {true, false}) {
+      for (QTcpSocket* socket : open_) {
+        if (socket->property(kAwaitingAnswer).toBool()) continue;
+        if (silent_only && socket->property(kSpoke).toBool()) continue;
         ++refused_;
         Close(socket);
         return true;

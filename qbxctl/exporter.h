@@ -10,8 +10,9 @@
 //
 // The HTTP side is Qt HttpServer. Around it the listening socket bounds what
 // a hostile or broken client can hold: at most `max_connections` at once
-// (a newcomer at the bound closes the oldest connection not waiting for an
-// answer, so a flood cannot lock a scraper out), and a connection that has
+// (a newcomer at the bound closes the oldest connection that has sent
+// nothing, else the oldest not waiting for an answer, so a flood cannot
+// lock a scraper out), and a connection that has
 // not had an answer for `idle_timeout_ms` (a request trickling in a byte at
 // a time, a client that went away) is closed.
 //

@@ -11,9 +11,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -235,17 +237,20 @@ INSTANTIATE_TEST_SUITE_P(
                               1,
                               "refused the discovery: (QxMVCP) Password Error!"},
                     FaultCase{"WrongPasswordByMac", [](auto& o) { o.password = "other"; }, kByMac,
-                              1, "(QxMVCP) Password Error!"},
+                              1, "qbxctl: the modem refused the device password"},
                     FaultCase{"DroppedRequests", [](auto& o) { o.drop = 1.0; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"DelayLongerThanTheTimeout", [](auto& o) { o.delay_ms = 400; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"DelayWithinTheTimeout", [](auto& o) { o.delay_ms = 100; },
                               kByMac + QStringList{"--timeout-ms", "2000"}, 0, ""},
                     FaultCase{"ModemSaysNotDone", [](auto& o) { o.status = 2; }, kByMac, 1,
                               "(QxMVCP) Not Done!"},
                     FaultCase{"AnswerFromAnotherMac", [](auto& o) { o.reply_mac_mismatch = true; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"TruncatedAnswer", [](auto& o) { o.truncate = true; }, kByMac, 1,
                               "(QxMVCP) Bad packet!"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
@@ -613,7 +618,8 @@ TEST_F(QbxctlCommands, ATestTheModemStopsAnsweringEndsWithATimeOut) {
   StartSim(options);
   const Result r = Run({"test", "--mac", "025142460001", "--timeout-ms", "100"});
   EXPECT_EQ(r.code, 4);
-  EXPECT_TRUE(Contains(r.err, "(QxMVCP) Timeout!"));
+  EXPECT_TRUE(Contains(r.err, "the modem did not answer within 100 ms")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "(QxMVCP)")) << r.err;
 }
 
 // --- Reboot ----------------------------------------------------------------
@@ -634,6 +640,57 @@ TEST_F(QbxctlCommands, RebootWaitsThroughTheSilenceUntilTheModemAnswers) {
                               std::nullopt, nullptr, true);
   ASSERT_EQ(terminal.code, 0) << terminal.err;
   EXPECT_TRUE(Contains(terminal.err, "\rwaiting for the modem to come back: 0 s ")) << terminal.err;
+}
+
+// --until-synced waits out the line's training too, so a test run right
+// after passes.
+TEST_F(QbxctlCommands, RebootUntilSyncedWaitsForTheLineToBeUpAgain) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.reboot_ms = 300;
+  options.connect_ms = 800;
+  StartSim(options);
+  QThread::msleep(900);
+  const Result r =
+      Run({"reboot", "--wait", "--until-synced", "--timeout", "30", "--timeout-ms", "200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "The modem's line is up again after")) << r.err;
+  const Result status = Run({"get", "--value", "ADSL Link Status"});
+  EXPECT_EQ(status.out, "Connected\n");
+  const Result without = Run({"reboot", "--until-synced"});
+  EXPECT_EQ(without.code, 2);
+  EXPECT_TRUE(Contains(without.err, "--until-synced goes with --wait")) << without.err;
+}
+
+// What a new user of a Linux command expects: a version, help for one
+// command with an example, -j, bare values for a shell variable.
+TEST_F(QbxctlCommands, VersionHelpPerCommandShortJsonAndBareValues) {
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("qbxctl ", 0), 0u) << version.out;
+  for (const char* name : {"status", "get", "metrics", "exporter", "reboot"}) {
+    const QString command = QString::fromLatin1(name);
+    const Result help = Run({"help", command});
+    const Result dashed = Run({command, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, dashed.out);
+    EXPECT_TRUE(Contains(help.out, "Usage: qbxctl " + command.toStdString())) << help.out;
+    const std::size_t example = help.out.find("\nExample:\n  ");
+    ASSERT_NE(example, std::string::npos) << help.out;
+    EXPECT_TRUE(Contains(help.out.substr(example), "qbxctl " + command.toStdString())) << help.out;
+  }
+  EXPECT_EQ(Run({"help", "plot"}).code, 2);
+
+  StartSim();
+  const Result json = Run({"status", "-j"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(JsonObjectOf(json.out)["Mac Address"].toString(), "025142460001");
+  const Result values = Run({"get", "--value", "Channel 1 VCI", "Down SNR Margin"});
+  ASSERT_EQ(values.code, 0) << values.err;
+  EXPECT_EQ(values.out.rfind("35\n", 0), 0u) << values.out;
+  EXPECT_EQ(std::count(values.out.begin(), values.out.end(), '\n'), 2) << values.out;
+  const Result status = Run({"status"});
+  EXPECT_TRUE(Contains(status.out, " kbit/s")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "  SNR Margin ")) << status.out;
 }
 
 TEST_F(QbxctlCommands, RebootWaitGivesUpAtItsTimeout) {

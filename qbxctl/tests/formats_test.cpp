@@ -115,9 +115,11 @@ TEST(StatusText, GroupsAsTheDialogWithLightsAndDevice) {
            "Lights               Power green; Status green, blinking; ADSL green, blinking; "
            "Ethernet green, blinking; USB off\n",
            "  Mode               G.DMT\n",
-           "Line Rate (Kbps)     Upstream  Downstream\n",
-           "                     832       8128\n",
-           "  Noise Margin       12        9\n",
+           "Line Rate            Upstream    Downstream\n",
+           "                     832 kbit/s  8128 kbit/s\n",
+           "  SNR Margin         12 dB       9 dB\n",
+           "  Line Attenuation   18 dB       32 dB\n",
+           "  Output Power       12 dBm      19 dBm\n",
            "  FEC                90\n",
            "  Firmware Version   1.0.7 (2003/07/02)\n",
        }) {
