@@ -74,7 +74,12 @@ int main(int argc, char** argv) {
     ui = std::make_unique<WidgetStartupUi>(/*echo_to_stderr=*/headless);
   }
 
-  StartupSequence sequence(args, QCoreApplication::applicationDirPath().toStdString(), registry,
-                           settings, *ui);
+  // Message files beside the program (a build tree) come first; an
+  // installed program finds its own in the system's data folder.
+  std::vector<std::string> message_dirs = {QCoreApplication::applicationDirPath().toStdString()};
+#ifdef QBXDIAG_DATA_DIR
+  message_dirs.emplace_back(QBXDIAG_DATA_DIR);
+#endif
+  StartupSequence sequence(args, std::move(message_dirs), registry, settings, *ui);
   return sequence.Run().exit_code;
 }

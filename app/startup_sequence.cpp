@@ -44,10 +44,11 @@ int CurrentBrandNo() {
   return g_brand_no;
 }
 
-StartupSequence::StartupSequence(std::vector<std::string> args, std::string message_dir,
-                                 RegistryStore& registry, const Settings& settings, StartupUi& ui)
+StartupSequence::StartupSequence(std::vector<std::string> args,
+                                 std::vector<std::string> message_dirs, RegistryStore& registry,
+                                 const Settings& settings, StartupUi& ui)
     : args_(std::move(args)),
-      message_dir_(std::move(message_dir)),
+      message_dirs_(std::move(message_dirs)),
       registry_(registry),
       settings_(settings),
       ui_(ui) {}
@@ -104,10 +105,10 @@ StartupOutcome StartupSequence::Run() {
 }
 
 void StartupSequence::LoadMessageFiles() {
-  const std::string dir = message_dir_.empty() ? std::string(".") : message_dir_;
-  LoadMessageFile(MessageTable::kCommon, dir + "/common.err");
-  LoadMessageFile(MessageTable::kMvcp, dir + "/mvcp.err");
-  LoadMessageFile(MessageTable::kRequestTemplates, dir + "/mvcp.msg");
+  for (const MessageTable table :
+       {MessageTable::kCommon, MessageTable::kMvcp, MessageTable::kRequestTemplates}) {
+    LoadMessageFileFromFirst(table, message_dirs_);
+  }
 }
 
 std::string StartupSequence::Discover() {

@@ -88,10 +88,11 @@ class StartupSequence {
   static constexpr int kDiscoveryTimeout10ms = 300;
 
   // `args` are the command-line arguments without the program name;
-  // `message_dir` is where "common.err", "mvcp.err" and "mvcp.msg" are
-  // looked for (the program's directory).
-  StartupSequence(std::vector<std::string> args, std::string message_dir, RegistryStore& registry,
-                  const Settings& settings, StartupUi& ui);
+  // `message_dirs` are where "common.err", "mvcp.err" and "mvcp.msg" are
+  // looked for, each file in the first folder that holds it: the program's
+  // own folder (a build tree), then the installed data folder.
+  StartupSequence(std::vector<std::string> args, std::vector<std::string> message_dirs,
+                  RegistryStore& registry, const Settings& settings, StartupUi& ui);
 
   // Runs the whole sequence, the main window's message loop included, and
   // tears the client down at the end (it waits for requests still pending).
@@ -109,7 +110,7 @@ class StartupSequence {
   void RunNormalRoad(StartupOutcome& outcome);
 
   std::vector<std::string> args_;
-  std::string message_dir_;
+  std::vector<std::string> message_dirs_;
   RegistryStore& registry_;
   const Settings& settings_;
   StartupUi& ui_;

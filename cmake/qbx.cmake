@@ -104,3 +104,27 @@ function(qbx_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# qbx_add_man_page(<folder>/<name>.<section>.scd)
+# Renders a manual page written in scdoc into <build>/man/<name>.<section>
+# as part of every build (so a broken page stops the build) and installs it
+# into share/man/man<section>.
+function(qbx_add_man_page source)
+  if(NOT IS_ABSOLUTE ${source})
+    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endif()
+  get_filename_component(file ${source} NAME)
+  string(REGEX REPLACE "\\.scd$" "" page ${file})
+  string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+  find_program(QBX_SCDOC scdoc REQUIRED)
+  set(out ${PROJECT_BINARY_DIR}/man/${page})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${QBX_SCDOC} ${source} ${out}
+    DEPENDS ${source}
+    COMMENT "Rendering the manual page ${page}"
+    VERBATIM)
+  string(REPLACE "." "_" target man_${page})
+  add_custom_target(${target} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()

@@ -223,6 +223,37 @@ bool LoadMessageFile(MessageTable table, const std::string& path) {
   return true;
 }
 
+const char* MessageFileName(MessageTable table) {
+  switch (table) {
+    case MessageTable::kCommon:
+      return "common.err";
+    case MessageTable::kMvcp:
+      return "mvcp.err";
+    case MessageTable::kRequestTemplates:
+      break;
+  }
+  return "mvcp.msg";
+}
+
+std::string LoadMessageFileFromFirst(MessageTable table, std::span<const std::string> dirs) {
+  for (const std::string& dir : dirs) {
+    const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + MessageFileName(table);
+    if (LoadMessageFile(table, path)) return path;
+  }
+  return {};
+}
+
+std::optional<std::string> BuiltinMessageFile(MessageTable table) {
+  std::string file;
+  for (const std::string& text : Builtin(table)) {
+    const bool one_line = text.find_first_of("\r\n") == std::string::npos;
+    if (!one_line || !HoldsText(text) || text.size() > kLineChunk) return std::nullopt;
+    file += text;
+    file += '\n';
+  }
+  return file;
+}
+
 void ResetMessageTables() {
   for (std::vector<std::string>& loaded : g_loaded) {
     loaded.clear();

@@ -5,6 +5,7 @@
 // message files beside the program may replace line by line.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,21 @@ const std::string& MessageText(MessageTable table, int index);
 // Replaces the table by the counted lines of the file; a missing, unreadable
 // or blank file leaves it unchanged. Returns whether the table was replaced.
 bool LoadMessageFile(MessageTable table, const std::string& path);
+
+// The file that replaces `table`: "common.err", "mvcp.err" or "mvcp.msg".
+const char* MessageFileName(MessageTable table);
+
+// Loads the table's file from the first of `dirs` that holds one which
+// LoadMessageFile takes; the directories after it are not read, so a file
+// beside the program in a build tree wins over the installed one. Returns
+// the path loaded, or an empty text when no directory held a usable file.
+std::string LoadMessageFileFromFirst(MessageTable table, std::span<const std::string> dirs);
+
+// The built-in texts of `table` written as a message file that loads back to
+// exactly those texts, for installing beside the program; nothing when one
+// of them cannot be a line of a message file (a line break, a text without
+// anything but blanks, a text longer than the 1023 characters read at once).
+std::optional<std::string> BuiltinMessageFile(MessageTable table);
 
 // Puts every table back to its built-in texts (start-up and tests).
 void ResetMessageTables();

@@ -120,6 +120,7 @@ Settings Settings::Load(const std::string& path, std::vector<std::string>* probl
     problems->push_back("destination address \"" + settings.destination_address +
                         "\" is not an IPv4 address; using 255.255.255.255");
     settings.destination_address = Settings().destination_address;
+    settings.destination_refused = true;
   }
   return settings;
 }

@@ -38,6 +38,9 @@ struct Settings {
   // Where requests go; the limited broadcast reaches the modem on the local
   // segment whatever its IP configuration.
   std::string destination_address = "255.255.255.255";
+  // The file or the environment named a destination that is not a dotted
+  // quad of four decimal numbers (the default stands in its place).
+  bool destination_refused = false;
   // Pre-fill of the PPP credentials prompt.
   std::string example_user_name = "user@isp";
   std::string placeholder_password = "***";

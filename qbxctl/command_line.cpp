@@ -69,6 +69,9 @@ std::vector<OptionSpec> AllOptions(const CommandSpec& spec) {
                        "Output format: " + formats + " (default " +
                            QString::fromStdString(spec.formats.front()) + ").",
                        formats});
+    if (std::find(spec.formats.begin(), spec.formats.end(), "json") != spec.formats.end()) {
+      options.push_back({{"j"}, "Short for --format json.", {}});
+    }
   }
   const std::vector<OptionSpec> group = GroupOptions(spec);
   options.insert(options.end(), group.begin(), group.end());
@@ -103,7 +106,13 @@ Arguments::Arguments(const CommandSpec& spec, const QStringList& arguments) : sp
     positional_.push_back(*text);
   }
   if ((spec.groups & kFormatOptions) != 0) {
-    const std::string format = Value("format").value_or(spec.formats.front());
+    std::string format = Value("format").value_or(spec.formats.front());
+    if (parser_.optionNames().contains(QStringLiteral("j"))) {
+      if (Value("format") && format != "json") {
+        ThrowUsage(Where(spec) + ": -j and --format " + format + " contradict each other");
+      }
+      format = "json";
+    }
     if (std::find(spec.formats.begin(), spec.formats.end(), format) == spec.formats.end()) {
       std::string accepted;
       for (const std::string& f : spec.formats) accepted += (accepted.empty() ? "" : ", ") + f;
@@ -129,6 +138,19 @@ std::optional<std::string> Arguments::Value(const char* name) const {
                "\" holds a character the modem cannot take (only Latin-1 text)");
   }
   return text;
+}
+
+std::vector<std::string> Arguments::Values(const char* name) const {
+  std::vector<std::string> values;
+  for (const QString& value : parser_.values(QString::fromLatin1(name))) {
+    const std::optional<std::string> text = Latin1FromArgument(value);
+    if (!text) {
+      ThrowUsage(Where(spec_) + ": --" + name + " \"" + value.toStdString() +
+                 "\" holds a character the modem cannot take (only Latin-1 text)");
+    }
+    values.push_back(*text);
+  }
+  return values;
 }
 
 std::optional<long long> Arguments::Integer(const char* name, long long min, long long max) const {
@@ -162,7 +184,8 @@ std::string Arguments::HelpText(const CommandSpec& spec) {
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t width = 0;
   for (const OptionSpec& option : AllOptions(spec)) {
-    std::string left = "  --" + option.names.front().toStdString();
+    const std::string name = option.names.front().toStdString();
+    std::string left = (name.size() == 1 ? "  -" : "  --") + name;
     if (!option.value_name.isEmpty()) left += " " + option.value_name.toStdString();
     width = std::max(width, left.size());
     lines.emplace_back(left, option.description.toStdString());
@@ -170,5 +193,7 @@ std::string Arguments::HelpText(const CommandSpec& spec) {
   for (const auto& [left, description] : lines) {
     text += left + std::string(width - left.size() + 2, ' ') + description + "\n";
   }
+  const std::string example = CommandExample(spec.name);
+  if (!example.empty()) text += "\nExample:\n  " + example + "\n";
   return text;
 }

@@ -22,6 +22,7 @@ enum OptionGroup : unsigned {
   kDiscoveryOnly = 2,   // --destination, --wait-ms, the device password (no --mac)
   kFormatOptions = 4,   // --format
   kDatabaseOption = 8,  // --db
+  kManyModems = 16,     // --mac names a list of modems, read by the command itself
 };
 
 struct OptionSpec {
@@ -39,6 +40,10 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
 };
 
+// A command's example line for its help ("qbxctl status --mac 025142460001
+// -j"); empty when it has none. Defined beside the commands.
+std::string CommandExample(const std::string& command);
+
 class Arguments {
  public:
   // `arguments` are those after the command name. Raises CommandError (2).
@@ -47,6 +52,8 @@ class Arguments {
   bool HelpRequested() const { return help_; }
   bool Flag(const char* name) const;
   std::optional<std::string> Value(const char* name) const;
+  // Every value of an option given more than once, in order.
+  std::vector<std::string> Values(const char* name) const;
   // Whole numbers and seconds, within bounds (CommandError 2 otherwise).
   std::optional<long long> Integer(const char* name, long long min, long long max) const;
   std::optional<double> Seconds(const char* name, double min, double max) const;

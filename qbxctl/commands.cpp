@@ -1,8 +1,9 @@
 #include "qbxctl/commands.h"
 
+#include <arpa/inet.h>
 #include <QCoreApplication>
-#include <QHostAddress>
 
+#include <map>
 #include <vector>
 
 #include "app/catalogue/catalogue.h"
@@ -57,7 +58,8 @@ const std::vector<CommandEntry>& Commands() {
         "variables are \"Channel N VPI\" and the like). --list names every variable.",
         kDeviceOptions | kFormatOptions,
         {"text", "json"},
-        {{{"list"}, "List every variable with its type and what it accepts.", {}}}},
+        {{{"list"}, "List every variable with its type and what it accepts.", {}},
+         {{"value"}, "Print only the values, one a line (for a shell variable).", {}}}},
        &GetCommand},
       {{"set",
         "set NAME=VALUE... [--store] [OPTIONS]",
@@ -102,11 +104,13 @@ const std::vector<CommandEntry>& Commands() {
         {}},
        &TestCommand},
       {{"reboot",
-        "reboot [--wait [--timeout S]] [OPTIONS]",
-        "Reboots the modem (Action 1). With --wait, waits until it answers again.",
+        "reboot [--wait [--until-synced] [--timeout S]] [OPTIONS]",
+        "Reboots the modem (Action 1). With --wait, waits until it answers again; with "
+        "--until-synced too, until its ADSL line is up again.",
         kDeviceOptions,
         {},
         {{{"wait"}, "Wait until the modem answers again.", {}},
+         {{"until-synced"}, "With --wait: wait until the ADSL line is Connected again.", {}},
          {{"timeout"}, "How long --wait waits, in seconds (default 120).", "S"}}},
        &RebootCommand},
       {{"watch",
@@ -156,13 +160,34 @@ const std::vector<CommandEntry>& Commands() {
           "HEX12"}}},
        &InstalledPlotCommand},
       {{"metrics",
-        "metrics [OPTIONS]",
-        "One reading in the Prometheus text exposition format, for node_exporter's textfile "
-        "collector. An offline modem gives qbx_up 0 and the exit code of the failure.",
+        "metrics [--textfile DIR --mac HEX12] [OPTIONS]",
+        "One reading in the Prometheus text exposition format. An offline modem gives qbx_up 0, "
+        "qbx_scrape_error with the reason, and the exit code of the failure. With --textfile "
+        "the reading replaces DIR/qbx-<mac>.prom whole, for node_exporter's textfile "
+        "collector, whether the modem answered or not.",
         kDeviceOptions,
         {},
-        {}},
+        {{{"textfile"},
+          "Write DIR/qbx-<mac>.prom atomically instead of printing (needs --mac).",
+          "DIR"}}},
        &MetricsCommand},
+      {{"exporter",
+        "exporter --listen ADDR:PORT [--mac HEX12[,HEX12...]]... [OPTIONS]",
+        "Serves the modems' figures to Prometheus over HTTP until SIGTERM: GET /metrics reads "
+        "every modem then and there (at most --concurrency at a time, answered within "
+        "--scrape-timeout-ms whatever the modems do); GET / lists the modems. Without --mac, "
+        "every QBX-460E a discovery finds, at start and every minute.",
+        kDeviceOptions | kManyModems,
+        {},
+        {{{"listen"}, "Where to serve: 127.0.0.1:9460, [::1]:9460, 0.0.0.0:9460.", "ADDR:PORT"},
+         {{"scrape-timeout-ms"},
+          "The longest a scrape takes (100-9000, default 5000; Prometheus waits 10 s).",
+          "N"},
+         {{"concurrency"}, "Modems read at once (default 8).", "N"},
+         {{"max-connections"},
+          "HTTP connections held at once; more are closed (default 32).",
+          "N"}}},
+       &ExporterCommand},
   };
   return commands;
 }
@@ -183,8 +208,25 @@ std::string GeneralHelp() {
   text +=
       "\nExit codes: 0 success; 1 the modem answered with an error (test: a test did not "
       "pass); 2 usage or an invalid value (nothing was sent); 3 no device; 4 time-out.\n"
-      "`qbxctl COMMAND --help` describes a command and its options.\n";
+      "`qbxctl help COMMAND` (or `qbxctl COMMAND --help`) describes a command, its options "
+      "and an example; `qbxctl --version` names this version.\n";
   return text;
+}
+
+// What a person is told of the MVCP library's errors: what happened in
+// plain words rather than the library's message texts.
+std::string PlainMessage(const Exception& error, long long timeout_ms) {
+  switch (error.HelpContext()) {
+    case MVCP_ERR_TIMEOUT:
+      return "the modem did not answer within " + std::to_string(timeout_ms) + " ms";
+    case MVCP_ERR_PASSWORD:
+      return "the modem refused the device password (see --device-password-file)";
+    case MVCP_ERR_SOCKET_NOT_READY:
+    case MVCP_ERR_SOCKET_IO:
+      return "the network cannot be used: " + Utf8(error.Message());
+    default:
+      return "the modem answered with an error: " + Utf8(error.Message());
+  }
 }
 
 const CommandEntry* FindCommand(const QStringList& arguments, int* used) {
@@ -203,6 +245,27 @@ const CommandEntry* FindCommand(const QStringList& arguments, int* used) {
 }
 
 }  // namespace
+
+std::string CommandExample(const std::string& command) {
+  static const std::map<std::string, std::string> examples = {
+      {"discover", "qbxctl discover --wait-ms 1000 -j"},
+      {"status", "qbxctl status --mac 02:51:42:46:00:01"},
+      {"get", "snr=$(qbxctl get --value \"Down SNR Margin\")"},
+      {"set", "qbxctl set \"Channel 1 VCI=38\" --store"},
+      {"credentials",
+       "qbxctl credentials --user alice@isp --password-file ~/.ppp-password --store"},
+      {"channels", "qbxctl channels add 2 --vpi 8 --vci 35 --encap LLC --store"},
+      {"test", "qbxctl test -j"},
+      {"reboot", "qbxctl reboot --wait --until-synced --timeout 180 && qbxctl test"},
+      {"watch", "qbxctl watch --interval 60 --record"},
+      {"history", "qbxctl history --since 2h --format csv > line.csv"},
+      {"history plot", "qbxctl history plot --since 1d --out line.svg"},
+      {"metrics", "qbxctl metrics --mac 025142460001 --textfile /var/lib/prometheus/node-exporter"},
+      {"exporter", "qbxctl exporter --listen 127.0.0.1:9460 --mac 025142460001,025142460002"},
+  };
+  const auto it = examples.find(command);
+  return it == examples.end() ? std::string() : it->second;
+}
 
 void PrepareQbxctl() {
   catalogue::Build();
@@ -223,12 +286,27 @@ bool WantsPlot(const QStringList& arguments) {
 }
 
 int RunQbxctl(const QStringList& arguments, Io& io) {
+  long long timeout_ms = 1000;
   try {
     if (arguments.isEmpty()) {
       io.err << GeneralHelp();
       return static_cast<int>(ExitCode::kUsage);
     }
     const QString first = arguments.front();
+    if (first == QLatin1String("--version") || first == QLatin1String("-V")) {
+      io.out << "qbxctl " << kQbxctlVersion << "\n";
+      return 0;
+    }
+    if (first == QLatin1String("help") && arguments.size() > 1) {
+      int used_by_help = 0;
+      const CommandEntry* entry = FindCommand(arguments.mid(1), &used_by_help);
+      if (entry == nullptr) {
+        ThrowUsage("unknown command \"" + arguments[1].toStdString() +
+                   "\" (qbxctl --help lists the commands)");
+      }
+      io.out << Arguments::HelpText(entry->spec);
+      return 0;
+    }
     if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
         first == QLatin1String("help")) {
       io.out << GeneralHelp();
@@ -241,6 +319,9 @@ int RunQbxctl(const QStringList& arguments, Io& io) {
                  "\" (qbxctl --help lists the commands)");
     }
     const Arguments args(entry->spec, arguments.mid(used));
+    if (entry->spec.groups & kDeviceOptions) {
+      timeout_ms = args.Integer("timeout-ms", 1, 600000).value_or(1000);
+    }
     if (args.HelpRequested()) {
       io.out << Arguments::HelpText(entry->spec);
       return 0;
@@ -259,7 +340,7 @@ int RunQbxctl(const QStringList& arguments, Io& io) {
     return static_cast<int>(ExitCode::kUsage);
   } catch (const Exception& error) {
     io.out.flush();
-    io.err << "qbxctl: " << Utf8(error.Message()) << "\n";
+    io.err << "qbxctl: " << PlainMessage(error, timeout_ms) << "\n";
     return static_cast<int>(ExitCodeForMvcpError(error.HelpContext()));
   }
 }
@@ -273,6 +354,16 @@ Session& Context::session() {
   if (session_) return *session_;
   std::vector<std::string> problems;
   const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
+  // A destination a person wrote wrongly is not guessed at (inet_aton would
+  // take "192.168.1" as 192.168.0.1): the command stops before sending.
+  if (settings.destination_refused && !args.Value("destination")) {
+    for (const std::string& problem : problems) {
+      if (problem.rfind("destination address", 0) == 0) {
+        ThrowUsage("the settings file's " + problem.substr(0, problem.find(';')) +
+                   " (four decimal numbers from 0 to 255, like 192.168.1.255)");
+      }
+    }
+  }
   for (const std::string& problem : problems) Warn(problem);
 
   SessionOptions options;
@@ -282,15 +373,20 @@ Session& Context::session() {
   }
   options.destination = settings.destination_address;
   if (const auto destination = args.Value("destination")) {
-    QHostAddress address;
-    if (!address.setAddress(QString::fromStdString(*destination)) ||
-        address.protocol() != QAbstractSocket::IPv4Protocol) {
-      ThrowUsage("--destination \"" + Utf8(*destination) + "\" is not an IPv4 address");
+    // inet_pton takes only the dotted quad of four decimal numbers, none
+    // with a leading zero, where inet_aton and QHostAddress would read
+    // "127.1" or octal "010.0.0.1".
+    in_addr address{};
+    if (::inet_pton(AF_INET, destination->c_str(), &address) != 1) {
+      ThrowUsage("--destination \"" + Utf8(*destination) +
+                 "\" is not an IPv4 address (four decimal numbers from 0 to 255, like "
+                 "192.168.1.255)");
     }
     options.destination = *destination;
   }
   if (spec.groups & kDeviceOptions) {
-    if (const auto mac = args.Value("mac")) {
+    const auto mac = (spec.groups & kManyModems) ? std::nullopt : args.Value("mac");
+    if (mac) {
       options.mac = NormaliseMac(*mac);
       if (!options.mac) {
         ThrowUsage("--mac \"" + Utf8(*mac) + "\" is not a MAC address (twelve hex digits)");

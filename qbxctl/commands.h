@@ -17,6 +17,9 @@
 
 class Session;
 
+// `qbxctl --version`.
+inline constexpr const char* kQbxctlVersion = QBXCTL_VERSION;
+
 // `arguments` are those after the program name.
 int RunQbxctl(const QStringList& arguments, Io& io);
 
@@ -77,3 +80,4 @@ int WatchCommand(Context& context);
 int HistoryCommand(Context& context);
 int HistoryPruneCommand(Context& context);
 int MetricsCommand(Context& context);
+int ExporterCommand(Context& context);

@@ -22,6 +22,7 @@
 #include "qbxctl/secret_file.h"
 #include "qbxctl/session.h"
 #include "qbxctl/text.h"
+#include "qbxctl/textfile.h"
 #include "qbxctl/variables.h"
 
 namespace {
@@ -143,6 +144,14 @@ int GetCommand(Context& context) {
     context.Print(object.Text() + "\n");
     return 0;
   }
+  if (context.args.Flag("value")) {
+    std::string values;
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      values += Utf8(shown(*variables[i], list.Item(static_cast<int>(i)).value)) + "\n";
+    }
+    context.Print(values);
+    return 0;
+  }
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < variables.size(); ++i) {
     rows.push_back(
@@ -213,6 +222,14 @@ int CredentialsCommand(Context& context) {
         "credentials: the password is never taken from the command line; use "
         "--password-file or standard input");
   }
+  const auto check_length = [](const char* what, const std::string& text) {
+    if (text.size() > catalogue::kMaxCredentialLength) {
+      ThrowUsage(std::string("credentials: the ") + what + " is at most " +
+                 std::to_string(catalogue::kMaxCredentialLength) + " characters long, not " +
+                 std::to_string(text.size()) + "; nothing was sent");
+    }
+  };
+  check_length("PPP user name", *user);
   std::string password;
   if (const auto file = context.args.Value("password-file")) {
     password = ReadSecretFile(*file, "PPP password");
@@ -222,6 +239,7 @@ int CredentialsCommand(Context& context) {
     if (!typed) ThrowUsage("credentials: no password on standard input");
     password = *typed;
   }
+  check_length("PPP password", password);
 
   QxMVCPVarList credentials(catalogue::CredentialsList());
   credentials.Item(0).value = *user;
@@ -295,6 +313,8 @@ int RebootCommand(Context& context) {
   const bool wait = context.args.Flag("wait");
   const long long timeout_s = context.args.Integer("timeout", 1, 86400).value_or(120);
   if (!wait && context.args.Value("timeout")) ThrowUsage("reboot: --timeout goes with --wait");
+  const bool until_synced = context.args.Flag("until-synced");
+  if (!wait && until_synced) ThrowUsage("reboot: --until-synced goes with --wait");
 
   QxMVCPVarList action(catalogue::ActionList());
   action.Item(0).value = std::to_string(catalogue::kActionReboot);
@@ -325,9 +345,15 @@ int RebootCommand(Context& context) {
                                                  std::to_string(timeout_s) + " s of the reboot");
     }
     bool answered = true;
+    bool synced = false;
     try {
       QxMVCPVarList lights(catalogue::LightList());
       context.session().Get(lights);
+      for (int i = 0; i < lights.Count(); ++i) {
+        if (lights.Item(i).id == catalogue::kIdAdslLinkStatus) {
+          synced = lights.Item(i).value == "Connected";
+        }
+      }
     } catch (const Exception& error) {
       // Any answer, even a refusal, shows the modem is up again.
       answered = error.HelpContext() != MVCP_ERR_TIMEOUT;
@@ -337,10 +363,18 @@ int RebootCommand(Context& context) {
       silent_seen = true;
       continue;
     }
-    if (silent_seen || after - started >= kNoSilenceMs) {
+    const bool back = silent_seen || after - started >= kNoSilenceMs;
+    if (back && until_synced && !synced) {
+      // Answering, its line still training: a test now would fail.
+      Pause(kPollPauseMs);
+      continue;
+    }
+    if (back) {
       if (progress) context.io.err << "\r" << std::string(48, ' ') << "\r";
       char line[96];
-      std::snprintf(line, sizeof line, "The modem answers again after %.1f s.",
+      std::snprintf(line, sizeof line,
+                    until_synced ? "The modem's line is up again after %.1f s."
+                                 : "The modem answers again after %.1f s.",
                     static_cast<double>(after - started) / 1000.0);
       context.Note(line);
       return 0;
@@ -350,9 +384,20 @@ int RebootCommand(Context& context) {
 }
 
 int MetricsCommand(Context& context) {
+  const std::optional<std::string> dir = context.args.Value("textfile");
+  if (dir && !context.args.Value("mac")) {
+    ThrowUsage("metrics: --textfile needs --mac, since the file is named after the modem");
+  }
   ExitCode failure = ExitCode::kSuccess;
   const Reading reading = context.session().ReadStatus(&failure);
-  context.Print(PrometheusText(reading));
+  const std::string text = PrometheusText(reading, failure);
+  if (dir) {
+    // Written whether the modem answered or not: a silent modem must
+    // replace its last figures by qbx_up 0, or an alert on it never fires.
+    ReplaceFileAtomically(TextfilePath(*dir, reading.device.mac), text);
+  } else {
+    context.Print(text);
+  }
   if (!reading.online) context.Warn(reading.error);
   return static_cast<int>(failure);
 }

@@ -68,13 +68,20 @@ std::string StatusText(const Reading& r) {
   rows.push_back({"  ADSL Link Status", Text(r, kIdAdslLinkStatus)});
   rows.push_back({"  Mode", Text(r, kIdDriverMode)});
   rows.push_back({"  Data path", Text(r, kIdDataPath)});
-  rows.push_back({"Line Rate (Kbps)", "Upstream", "Downstream"});
-  rows.push_back({"", Text(r, kIdUpstream), Text(r, kIdDownstream)});
+  // Each figure with its unit, under the name the catalogue (and so JSON,
+  // CSV and the metrics) gives it.
+  const auto with = [&r](std::uint8_t id, const char* unit) {
+    const std::string text = Text(r, id);
+    return text.empty() ? text : text + " " + unit;
+  };
+  rows.push_back({"Line Rate", "Upstream", "Downstream"});
+  rows.push_back({"", with(kIdUpstream, "kbit/s"), with(kIdDownstream, "kbit/s")});
   rows.push_back({"DMT Layer", "Upstream", "Downstream"});
   rows.push_back(
-      {"  Line Attenuation", Text(r, kIdUpLineAttenuation), Text(r, kIdDownLineAttenuation)});
-  rows.push_back({"  Noise Margin", Text(r, kIdUpSnrMargin), Text(r, kIdDownSnrMargin)});
-  rows.push_back({"  Output Power", Text(r, kIdUpOutputPower), Text(r, kIdDownOutputPower)});
+      {"  Line Attenuation", with(kIdUpLineAttenuation, "dB"), with(kIdDownLineAttenuation, "dB")});
+  rows.push_back({"  SNR Margin", with(kIdUpSnrMargin, "dB"), with(kIdDownSnrMargin, "dB")});
+  rows.push_back(
+      {"  Output Power", with(kIdUpOutputPower, "dBm"), with(kIdDownOutputPower, "dBm")});
   rows.push_back({"Line Error"});
   rows.push_back({"  FEC", Text(r, kIdAdslFec)});
   rows.push_back({"  CRC", Text(r, kIdAdslCrc)});

@@ -203,6 +203,13 @@ std::optional<std::string> CheckValue(const NamedVariable& variable, std::string
     if (text != "true" && text != "false") return refuse();
     return std::string(text);
   }
+  if (d.id == catalogue::kIdUserName || d.id == catalogue::kIdPassword) {
+    if (text.size() > catalogue::kMaxCredentialLength) {
+      *problem = "is at most " + std::to_string(catalogue::kMaxCredentialLength) +
+                 " characters long, not " + std::to_string(text.size());
+      return std::nullopt;
+    }
+  }
   return std::string(text);
 }
 

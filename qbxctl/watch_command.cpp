@@ -38,8 +38,9 @@ class StopSignals : public QObject {
     write_end_ = pipe_[1];
     notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
     QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] {
+      // The byte only wakes the loop; a failed read changes nothing here.
       char byte;
-      (void)::read(pipe_[0], &byte, 1);
+      [[maybe_unused]] const ssize_t woken = ::read(pipe_[0], &byte, 1);
       stopped_ = true;
       if (loop_ != nullptr) loop_->quit();
     });

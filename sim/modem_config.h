@@ -46,6 +46,6 @@ struct ModemConfig {
 // Limits the modem puts on written values; a set outside them is refused.
 inline constexpr std::uint32_t kMaxVpi = 255;
 inline constexpr std::uint32_t kMaxVci = 65535;
-inline constexpr std::size_t kMaxCredentialLength = 64;
+inline constexpr std::size_t kMaxCredentialLength = catalogue::kMaxCredentialLength;
 
 }  // namespace qbxsim

@@ -95,6 +95,10 @@ constexpr std::uint8_t ChannelId(int channel, int offset) {
 inline constexpr int kActionReboot = 1;
 inline constexpr int kActionStore = 3;
 
+// The longest PPP user name and password the modem holds; it refuses a set
+// of a longer one.
+inline constexpr std::size_t kMaxCredentialLength = 64;
+
 // The model name a discovery answer must carry.
 inline constexpr const char* kModelName = "QBX-460E";
 

@@ -140,7 +140,9 @@ class StartupSequenceTest : public ::testing::Test {
   // half a second instead of start-up's 3 s.
   StartupOutcome Run(std::vector<std::string> args, int discovery_10ms = kShortDiscovery10ms) {
     RegistryStore registry(registry_path_);
-    StartupSequence sequence(std::move(args), dir_.path().toStdString(), registry, settings_, ui_);
+    // The program's folder, then the installed data folder.
+    StartupSequence sequence(std::move(args), {dir_.path().toStdString(), DataDir().toStdString()},
+                             registry, settings_, ui_);
     sequence.SetDiscoveryTimeout10ms(discovery_10ms);
     return sequence.Run();
   }
@@ -148,6 +150,19 @@ class StartupSequenceTest : public ::testing::Test {
   static constexpr int kShortDiscovery10ms = 50;
 
   int Modem() const { return modem_->ModemIndex(0); }
+
+  QString DataDir() const { return QDir(dir_.path()).filePath("share"); }
+
+  // mvcp.err in `folder` with the "Not Done" entry (the 13th line) reworded.
+  static void WriteNotDoneText(const QString& folder, const char* text) {
+    QDir().mkpath(folder);
+    QFile file(QDir(folder).filePath("mvcp.err"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int entry = 0; entry < kMvcpTableSize; ++entry) {
+      file.write(entry == 12 ? (std::string(text) + "\n").c_str()
+                             : (MessageText(MessageTable::kMvcp, entry) + "\n").c_str());
+    }
+  }
 
   QTemporaryDir dir_;
   std::string registry_path_;
@@ -383,18 +398,20 @@ TEST_F(StartupSequenceTest, AWrongDevicePasswordAtThePromptEndsWithoutTheMainWin
   EXPECT_EQ(modem_->RunningConfig(Modem()), qbxsim::ModemConfig::Factory());
 }
 
-TEST_F(StartupSequenceTest, MessageFilesBesideTheProgramReplaceTheTexts) {
-  // mvcp.err with the "Not Done" entry (the 13th line) reworded.
-  QFile file(QDir(dir_.path()).filePath("mvcp.err"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  for (int entry = 0; entry < kMvcpTableSize; ++entry) {
-    file.write(entry == 12 ? "Das Modem hat abgelehnt.\n"
-                           : (MessageText(MessageTable::kMvcp, entry) + "\n").c_str());
-  }
-  file.close();
+TEST_F(StartupSequenceTest, MessageFilesBesideTheProgramWinOverTheInstalledOnes) {
   StartModem();
+  const std::string too_long = "/U" + std::string(qbxsim::kMaxCredentialLength + 1, 'u');
+  // Only the data folder holds one: it stands in for the built-in table.
+  WriteNotDoneText(DataDir(), "Installiert: das Modem hat abgelehnt.");
   MakeKey("\"PPPPWDChanged\"=dword:00000000\n");
-  Run({"/U" + std::string(qbxsim::kMaxCredentialLength + 1, 'u'), "/P"});
+  Run({too_long, "/P"});
+  EXPECT_EQ(ui_.errors, std::vector<std::string>{"Installiert: das Modem hat abgelehnt."});
+
+  // One beside the program as well: that one is taken.
+  ResetMessageTables();
+  ui_.errors.clear();
+  WriteNotDoneText(dir_.path(), "Das Modem hat abgelehnt.");
+  Run({too_long, "/P"});
   EXPECT_EQ(ui_.errors, std::vector<std::string>{"Das Modem hat abgelehnt."});
 }
 

@@ -181,6 +181,96 @@ TEST_F(MessageFile, ALaterFileReplacesTheWholeTable) {
   EXPECT_EQ(MvcpMessage(-1005), "(QxMVCP) Bad variable ID!");
 }
 
+// The installed program looks beside itself first, then in the system's data
+// folder: per file, the first folder whose file is taken supplies the table.
+TEST(MessageFileLookup, TheFirstFolderWithAUsableFileWins) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("qbx_lookup_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::string beside = (root / "bin").string();
+  const std::string data = (root / "share").string();
+  struct Case {
+    const char* name;
+    const char* beside_file;  // nullptr: no file there
+    const char* data_file;
+    std::string expected_timeout;
+    std::string expected_path;
+  };
+  const std::string timeout_entry = std::string(14, 'x');  // entries 0..13 before it
+  const std::vector<Case> cases = {
+      {"both", "beside", "data", "beside", beside + "/mvcp.err"},
+      {"only the data folder", nullptr, "data", "data", data + "/mvcp.err"},
+      {"a blank file beside", "", "data", "data", data + "/mvcp.err"},
+      {"only beside", "beside", nullptr, "beside", beside + "/mvcp.err"},
+      {"neither", nullptr, nullptr, "(QxMVCP) Timeout!", ""},
+      {"both blank", " ", "\t", "(QxMVCP) Timeout!", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMessageTables();
+    fs::remove_all(root);
+    fs::create_directories(beside);
+    fs::create_directories(data);
+    // A 25-line file whose time-out entry (the 15th line) names its folder.
+    const auto write = [](const std::string& dir, const char* word) {
+      if (word == nullptr) return;
+      std::ofstream out(dir + "/mvcp.err", std::ios::binary);
+      if (*word == '\0' || *word == ' ' || *word == '\t') {
+        out << word << "\n";
+        return;
+      }
+      for (int i = 0; i < kMvcpTableSize; ++i) out << (i == 14 ? word : "m") << "\n";
+    };
+    write(beside, c.beside_file);
+    write(data, c.data_file);
+    const std::vector<std::string> dirs = {beside, data};
+    EXPECT_EQ(LoadMessageFileFromFirst(MessageTable::kMvcp, dirs), c.expected_path);
+    EXPECT_EQ(MvcpMessage(-1014), c.expected_timeout);
+    // The other tables have no file anywhere and keep their texts.
+    EXPECT_EQ(LoadMessageFileFromFirst(MessageTable::kCommon, dirs), "");
+    EXPECT_EQ(CommonMessage(-1), "(QxCommon) Bad logic operand!");
+  }
+  fs::remove_all(root);
+  ResetMessageTables();
+}
+
+// The files installed for translators are the built-in tables, line for
+// line; loading them changes no text.
+TEST_F(MessageFile, BuiltInTablesWrittenAsFilesLoadBackUnchanged) {
+  struct Case {
+    MessageTable table;
+    int size;
+    const char* name;
+  };
+  for (const Case& c :
+       {Case{MessageTable::kMvcp, kMvcpTableSize, "mvcp.err"},
+        Case{MessageTable::kRequestTemplates, kRequestTemplateTableSize, "mvcp.msg"}}) {
+    SCOPED_TRACE(c.name);
+    ResetMessageTables();
+    EXPECT_STREQ(MessageFileName(c.table), c.name);
+    const std::optional<std::string> file = BuiltinMessageFile(c.table);
+    ASSERT_TRUE(file.has_value());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < file->size();) {
+      const std::size_t end = file->find('\n', start);
+      ASSERT_NE(end, std::string::npos) << "the last line has no line end";
+      lines.push_back(file->substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(static_cast<int>(lines.size()), c.size);
+    for (int i = 0; i < c.size; ++i) EXPECT_EQ(lines[i], MessageText(c.table, i)) << i;
+    const std::vector<std::string> builtin = lines;
+    Write(*file);
+    ASSERT_TRUE(LoadMessageFile(c.table, path_.string()));
+    for (int i = 0; i < c.size; ++i) EXPECT_EQ(MessageText(c.table, i), builtin[i]) << i;
+  }
+  // Three common texts carry a line break, which no line of a file holds:
+  // that table is not written rather than written changed.
+  EXPECT_STREQ(MessageFileName(MessageTable::kCommon), "common.err");
+  EXPECT_FALSE(BuiltinMessageFile(MessageTable::kCommon).has_value());
+}
+
 TEST(Placeholders, EveryOccurrenceLeftToRightWithoutRescanning) {
   struct Case {
     std::string text, placeholder, value, expected;

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -31,6 +32,7 @@
 #include "history/tests/readings.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/plot/plot_command.h"
+#include "qbxctl/tests/promtool.h"
 #include "sim/sim_segment.h"
 
 namespace {
@@ -237,17 +239,20 @@ INSTANTIATE_TEST_SUITE_P(
                               1,
                               "refused the discovery: (QxMVCP) Password Error!"},
                     FaultCase{"WrongPasswordByMac", [](auto& o) { o.password = "other"; }, kByMac,
-                              1, "(QxMVCP) Password Error!"},
+                              1, "qbxctl: the modem refused the device password"},
                     FaultCase{"DroppedRequests", [](auto& o) { o.drop = 1.0; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"DelayLongerThanTheTimeout", [](auto& o) { o.delay_ms = 400; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"DelayWithinTheTimeout", [](auto& o) { o.delay_ms = 100; },
                               kByMac + QStringList{"--timeout-ms", "2000"}, 0, ""},
                     FaultCase{"ModemSaysNotDone", [](auto& o) { o.status = 2; }, kByMac, 1,
                               "(QxMVCP) Not Done!"},
                     FaultCase{"AnswerFromAnotherMac", [](auto& o) { o.reply_mac_mismatch = true; },
-                              kByMac + QStringList{"--timeout-ms", "100"}, 4, "(QxMVCP) Timeout!"},
+                              kByMac + QStringList{"--timeout-ms", "100"}, 4,
+                              "qbxctl: the modem did not answer within 100 ms\n"},
                     FaultCase{"TruncatedAnswer", [](auto& o) { o.truncate = true; }, kByMac, 1,
                               "(QxMVCP) Bad packet!"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
@@ -359,6 +364,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadMac", {"status", "--mac", "02:51:42"}, "--mac \"02:51:42\" is not a MAC"},
         BadInput{
             "BadDestination", {"status", "--destination", "modem.lan"}, "is not an IPv4 address"},
+        BadInput{"DestinationOfThreeNumbers",
+                 {"status", "--destination", "192.168.1"},
+                 "--destination \"192.168.1\" is not an IPv4 address (four decimal numbers"},
+        BadInput{"DestinationInOctal",
+                 {"status", "--destination", "010.0.0.1"},
+                 "--destination \"010.0.0.1\" is not an IPv4 address"},
+        BadInput{"DestinationShorthand",
+                 {"status", "--destination", "127.1"},
+                 "--destination \"127.1\" is not an IPv4 address"},
+        BadInput{"DestinationInHex",
+                 {"status", "--destination", "0x7f.0.0.1"},
+                 "--destination \"0x7f.0.0.1\" is not an IPv4 address"},
+        BadInput{"UserNameTooLongForTheModem",
+                 {"set", "UserName=" + QString(10000, QLatin1Char('u'))},
+                 "UserName is at most 64 characters long, not 10000"},
+        BadInput{"CredentialsUserTooLongForTheModem",
+                 {"credentials", "--user", QString(10000, QLatin1Char('u'))},
+                 "the PPP user name is at most 64 characters long, not 10000"},
         BadInput{"ZeroTimeout",
                  {"status", "--timeout-ms", "0"},
                  "--timeout-ms \"0\" is not a whole number from 1 to 600000"},
@@ -412,6 +435,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "there is no such file"},
         BadInput{"PlotWithoutOut", {"history", "plot"}, "--out FILE.png or FILE.svg"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// The settings file's destination is read as strictly as --destination: a
+// shorthand stops the command rather than sending elsewhere.
+TEST_F(QbxctlCommands, ASettingsFileDestinationThatIsNotADottedQuadIsAUsageError) {
+  StartSim();
+  WriteFile("qbxdiag.conf", "[device]\ndestination=192.168.1\n", 0600);
+  const Result r = Run({"status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the settings file's destination address \"192.168.1\"")) << r.err;
+  EXPECT_EQ(Requests(), 0u);
+  // --destination given on the command line stands in its place.
+  const Result given = Run({"status", "--destination", "255.255.255.255"});
+  EXPECT_EQ(given.code, 0) << given.err;
+}
+
+// A password at the limit goes; one past it is refused before anything is
+// sent.
+TEST_F(QbxctlCommands, CredentialsAtTheModemsLimitGoAndOnePastItIsRefused) {
+  StartSim();
+  const std::string longest(64, 'p');
+  ASSERT_EQ(Run({"credentials", "--user", QString(64, QLatin1Char('u'))}, longest).code, 0);
+  EXPECT_EQ(Running().ppp_username, std::string(64, 'u'));
+  const std::uint64_t sent = Requests();
+  const Result r = Run({"credentials", "--user", "bob"}, longest + "p");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "the PPP password is at most 64 characters long, not 65")) << r.err;
+  EXPECT_EQ(Requests(), sent);
+}
 
 TEST_F(QbxctlCommands, PasswordFilesOthersCanReadAreRefusedBeforeAnythingIsSent) {
   StartSim();
@@ -569,7 +620,8 @@ TEST_F(QbxctlCommands, ATestTheModemStopsAnsweringEndsWithATimeOut) {
   StartSim(options);
   const Result r = Run({"test", "--mac", "025142460001", "--timeout-ms", "100"});
   EXPECT_EQ(r.code, 4);
-  EXPECT_TRUE(Contains(r.err, "(QxMVCP) Timeout!"));
+  EXPECT_TRUE(Contains(r.err, "the modem did not answer within 100 ms")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "(QxMVCP)")) << r.err;
 }
 
 // --- Reboot ----------------------------------------------------------------
@@ -590,6 +642,57 @@ TEST_F(QbxctlCommands, RebootWaitsThroughTheSilenceUntilTheModemAnswers) {
                               std::nullopt, nullptr, true);
   ASSERT_EQ(terminal.code, 0) << terminal.err;
   EXPECT_TRUE(Contains(terminal.err, "\rwaiting for the modem to come back: 0 s ")) << terminal.err;
+}
+
+// --until-synced waits out the line's training too, so a test run right
+// after passes.
+TEST_F(QbxctlCommands, RebootUntilSyncedWaitsForTheLineToBeUpAgain) {
+  qbxsim::SimSegmentOptions options = SimOptions();
+  options.reboot_ms = 300;
+  options.connect_ms = 800;
+  StartSim(options);
+  QThread::msleep(900);
+  const Result r =
+      Run({"reboot", "--wait", "--until-synced", "--timeout", "30", "--timeout-ms", "200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "The modem's line is up again after")) << r.err;
+  const Result status = Run({"get", "--value", "ADSL Link Status"});
+  EXPECT_EQ(status.out, "Connected\n");
+  const Result without = Run({"reboot", "--until-synced"});
+  EXPECT_EQ(without.code, 2);
+  EXPECT_TRUE(Contains(without.err, "--until-synced goes with --wait")) << without.err;
+}
+
+// What a new user of a Linux command expects: a version, help for one
+// command with an example, -j, bare values for a shell variable.
+TEST_F(QbxctlCommands, VersionHelpPerCommandShortJsonAndBareValues) {
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("qbxctl ", 0), 0u) << version.out;
+  for (const char* name : {"status", "get", "metrics", "exporter", "reboot"}) {
+    const QString command = QString::fromLatin1(name);
+    const Result help = Run({"help", command});
+    const Result dashed = Run({command, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, dashed.out);
+    EXPECT_TRUE(Contains(help.out, "Usage: qbxctl " + command.toStdString())) << help.out;
+    const std::size_t example = help.out.find("\nExample:\n  ");
+    ASSERT_NE(example, std::string::npos) << help.out;
+    EXPECT_TRUE(Contains(help.out.substr(example), "qbxctl " + command.toStdString())) << help.out;
+  }
+  EXPECT_EQ(Run({"help", "plot"}).code, 2);
+
+  StartSim();
+  const Result json = Run({"status", "-j"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(JsonObjectOf(json.out)["Mac Address"].toString(), "025142460001");
+  const Result values = Run({"get", "--value", "Channel 1 VCI", "Down SNR Margin"});
+  ASSERT_EQ(values.code, 0) << values.err;
+  EXPECT_EQ(values.out.rfind("35\n", 0), 0u) << values.out;
+  EXPECT_EQ(std::count(values.out.begin(), values.out.end(), '\n'), 2) << values.out;
+  const Result status = Run({"status"});
+  EXPECT_TRUE(Contains(status.out, " kbit/s")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "  SNR Margin ")) << status.out;
 }
 
 TEST_F(QbxctlCommands, RebootWaitGivesUpAtItsTimeout) {
@@ -846,10 +949,62 @@ TEST_F(QbxctlCommands, MetricsOfAnOfflineModemAreUpZeroWithTheFailuresCode) {
   const Result r = Run({"metrics", "--mac", "025142460001", "--timeout-ms", "100"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(Contains(r.out, "qbx_up{mac=\"025142460001\"} 0\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "qbx_scrape_error{mac=\"025142460001\",reason=\"timeout\"} 1\n"))
+      << r.out;
   StartSim();
   const Result up = Run({"metrics"});
   EXPECT_EQ(up.code, 0);
-  EXPECT_TRUE(Contains(up.out, "qbx_line_rate_kbps{direction=\"down\"} ")) << up.out;
+  EXPECT_TRUE(
+      Contains(up.out, "qbx_line_rate_bits_per_second{mac=\"025142460001\",direction=\"down\"} "))
+      << up.out;
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(up.out);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << up.out;
+  // By MAC the module name and address are not known: left out, not empty.
+  const Result by_mac = Run({"metrics", "--mac", "02:51:42:46:00:01"});
+  EXPECT_EQ(by_mac.code, 0) << by_mac.err;
+  EXPECT_FALSE(Contains(by_mac.out, "=\"\"")) << by_mac.out;
+}
+
+std::string ReadWhole(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+// The textfile replaces the last figures whole, also by qbx_up 0 when the
+// modem falls silent, and leaves nothing else in the directory.
+TEST_F(QbxctlCommands, MetricsTextfileIsReplacedWholeAlsoWhenTheModemIsSilent) {
+  StartSim();
+  const QString dir = dir_.filePath("textfile");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString file = dir + "/qbx-025142460001.prom";
+  const Result up = Run({"metrics", "--textfile", dir, "--mac", "025142460001"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  const std::string first = ReadWhole(file);
+  EXPECT_TRUE(Contains(first, "qbx_up{mac=\"025142460001\"} 1\n")) << first;
+  EXPECT_TRUE(Contains(first, "qbx_crc_errors_total{mac=\"025142460001\"}")) << first;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  sim_.reset();
+  const Result down =
+      Run({"metrics", "--textfile", dir, "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(down.code, 4);
+  const std::string second = ReadWhole(file);
+  EXPECT_TRUE(Contains(second, "qbx_up{mac=\"025142460001\"} 0\n")) << second;
+  EXPECT_FALSE(Contains(second, "qbx_crc_errors_total")) << second;
+  EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"qbx-025142460001.prom"});
+
+  const Result no_mac = Run({"metrics", "--textfile", dir});
+  EXPECT_EQ(no_mac.code, 2);
+  EXPECT_TRUE(Contains(no_mac.err, "--textfile needs --mac")) << no_mac.err;
+  const Result no_dir = Run(
+      {"metrics", "--textfile", dir + "/missing", "--mac", "025142460001", "--timeout-ms", "100"});
+  EXPECT_EQ(no_dir.code, 2);
+  EXPECT_TRUE(Contains(no_dir.err, "missing")) << no_dir.err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "history/tests/readings.h"
 #include "qbxctl/metrics.h"
 #include "qbxctl/reading_format.h"
+#include "qbxctl/tests/promtool.h"
 #include "qbxctl/text.h"
 
 namespace {
@@ -114,9 +115,11 @@ TEST(StatusText, GroupsAsTheDialogWithLightsAndDevice) {
            "Lights               Power green; Status green, blinking; ADSL green, blinking; "
            "Ethernet green, blinking; USB off\n",
            "  Mode               G.DMT\n",
-           "Line Rate (Kbps)     Upstream  Downstream\n",
-           "                     832       8128\n",
-           "  Noise Margin       12        9\n",
+           "Line Rate            Upstream    Downstream\n",
+           "                     832 kbit/s  8128 kbit/s\n",
+           "  SNR Margin         12 dB       9 dB\n",
+           "  Line Attenuation   18 dB       32 dB\n",
+           "  Output Power       12 dBm      19 dBm\n",
            "  FEC                90\n",
            "  Firmware Version   1.0.7 (2003/07/02)\n",
        }) {
@@ -173,21 +176,21 @@ TEST(Metrics, PrometheusNamesLabelsAndTypes) {
   const Exposition e = ParseExposition(text);
   const std::map<std::string, std::string> expected = {
       {"qbx_up{mac=\"025142460001\"}", "1"},
-      {"qbx_line_rate_kbps{direction=\"down\"}", "8128"},
-      {"qbx_line_rate_kbps{direction=\"up\"}", "832"},
-      {"qbx_snr_margin_db{direction=\"down\"}", "9"},
-      {"qbx_line_attenuation_db{direction=\"up\"}", "18"},
-      {"qbx_output_power_dbm{direction=\"down\"}", "19"},
-      {"qbx_fec_errors_total", "900"},
-      {"qbx_crc_errors_total", "20"},
-      {"qbx_hec_errors_total", "10"},
-      {"qbx_atm_cells_total{direction=\"rx\"}", "910"},
-      {"qbx_atm_dropped_cells_total", "1"},
-      {"qbx_adsl_link_state{state=\"Connected\"}", "1"},
-      {"qbx_adsl_link_state{state=\"Idle\"}", "0"},
-      {"qbx_line_mode{mode=\"G.DMT\"}", "1"},
-      {"qbx_line_mode{mode=\"Link-Down\"}", "0"},
-      {"qbx_usb_link_state{state=\"Idle\"}", "1"},
+      {"qbx_line_rate_bits_per_second{mac=\"025142460001\",direction=\"down\"}", "8128000"},
+      {"qbx_line_rate_bits_per_second{mac=\"025142460001\",direction=\"up\"}", "832000"},
+      {"qbx_snr_margin_db{mac=\"025142460001\",direction=\"down\"}", "9"},
+      {"qbx_line_attenuation_db{mac=\"025142460001\",direction=\"up\"}", "18"},
+      {"qbx_output_power_dbm{mac=\"025142460001\",direction=\"down\"}", "19"},
+      {"qbx_fec_errors_total{mac=\"025142460001\"}", "900"},
+      {"qbx_crc_errors_total{mac=\"025142460001\"}", "20"},
+      {"qbx_hec_errors_total{mac=\"025142460001\"}", "10"},
+      {"qbx_atm_cells_total{mac=\"025142460001\",direction=\"rx\"}", "910"},
+      {"qbx_atm_dropped_cells_total{mac=\"025142460001\"}", "1"},
+      {"qbx_adsl_link_state{mac=\"025142460001\",state=\"Connected\"}", "1"},
+      {"qbx_adsl_link_state{mac=\"025142460001\",state=\"Idle\"}", "0"},
+      {"qbx_line_mode{mac=\"025142460001\",mode=\"G.DMT\"}", "1"},
+      {"qbx_line_mode{mac=\"025142460001\",mode=\"Link-Down\"}", "0"},
+      {"qbx_usb_link_state{mac=\"025142460001\",state=\"Idle\"}", "1"},
       {"qbx_info{mac=\"025142460001\",module=\"QBX-460E\",ip=\"192.168.1.1\","
        "driver_version=\"3.09.05\",firmware_version=\"1.0.7 (2003/07/02)\"}",
        "1"},
@@ -201,10 +204,15 @@ TEST(Metrics, PrometheusNamesLabelsAndTypes) {
     const bool total = family.size() > 6 && family.substr(family.size() - 6) == "_total";
     EXPECT_EQ(type, total ? "counter" : "gauge") << family;
   }
-  // Every sample belongs to a family with a TYPE line.
+  // Every sample belongs to a family with a TYPE line and names its modem;
+  // no label is empty.
   for (const auto& [sample, value] : e.samples) {
     EXPECT_TRUE(e.types.count(sample.substr(0, sample.find('{')))) << sample;
+    EXPECT_NE(sample.find("{mac=\"025142460001\""), std::string::npos) << sample;
+    EXPECT_EQ(sample.find("=\"\""), std::string::npos) << sample;
   }
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(text);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << text;
 }
 
 TEST(Metrics, LabelValuesAreEscapedAndMissingFiguresLeftOut) {
@@ -214,14 +222,71 @@ TEST(Metrics, LabelValuesAreEscapedAndMissingFiguresLeftOut) {
   const std::string text = PrometheusText(r);
   EXPECT_NE(text.find("firmware_version=\"1.0 \\\"beta\\\"\\\\x\\nend\""), std::string::npos)
       << text;
-  EXPECT_EQ(ParseExposition(text).samples.count("qbx_crc_errors_total"), 0u);
+  EXPECT_EQ(text.find("qbx_crc_errors_total"), std::string::npos) << text;
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(text);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << text;
 }
 
-TEST(Metrics, AnOfflineModemIsOnlyUpZero) {
-  EXPECT_EQ(PrometheusText(Offline(kNoon)),
+// A modem found with --mac has no module name or address: those labels are
+// left out rather than written empty.
+TEST(Metrics, UnknownLabelsAreLeftOut) {
+  Reading r = Online(kNoon);
+  r.device = {"025142460001", "", "", ""};
+  r.driver_version.clear();
+  const std::string text = PrometheusText(r);
+  EXPECT_NE(text.find("qbx_info{mac=\"025142460001\",firmware_version=\"1.0.7 (2003/07/02)\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("=\"\""), std::string::npos) << text;
+}
+
+TEST(Metrics, AnOfflineModemIsUpZeroWithTheReasonInAWord) {
+  EXPECT_EQ(PrometheusText(Offline(kNoon), ExitCode::kTimeout),
             "# HELP qbx_up Whether the modem answered this reading (1) or not (0).\n"
             "# TYPE qbx_up gauge\n"
-            "qbx_up{mac=\"025142460001\"} 0\n");
+            "qbx_up{mac=\"025142460001\"} 0\n"
+            "# HELP qbx_scrape_error Why the modem gave no figures: timeout, not_found or "
+            "refused (always 1).\n"
+            "# TYPE qbx_scrape_error gauge\n"
+            "qbx_scrape_error{mac=\"025142460001\",reason=\"timeout\"} 1\n");
+  EXPECT_NE(PrometheusText(Offline(kNoon), ExitCode::kModemError).find("reason=\"refused\""),
+            std::string::npos);
+  const testing_promtool::Verdict verdict =
+      testing_promtool::CheckMetrics(PrometheusText(Offline(kNoon), ExitCode::kNoDevice));
+  EXPECT_TRUE(verdict.passed) << verdict.output;
+}
+
+// Three modems, one of them silent: every family once, each modem's samples
+// under it, so nothing collides when Prometheus or node_exporter merges them.
+TEST(Metrics, ManyModemsShareEachFamilyAndStayApartByMac) {
+  std::vector<ModemMetrics> modems(3);
+  modems[0].reading = Online(kNoon, 1);
+  modems[1].reading = Offline(kNoon);
+  modems[1].reading.device.mac = "025142460002";
+  modems[1].failure_reason = ScrapeFailureReason(ExitCode::kTimeout);
+  modems[2].reading = Online(kNoon, 2);
+  modems[2].reading.device.mac = "025142460003";
+  modems[2].line_resyncs = 4;
+  modems[2].line_uptime_s = 12.5;
+  const std::string text = PrometheusText(modems);
+  const Exposition e = ParseExposition(text);
+  EXPECT_EQ(e.samples.at("qbx_up{mac=\"025142460001\"}"), "1");
+  EXPECT_EQ(e.samples.at("qbx_up{mac=\"025142460002\"}"), "0");
+  EXPECT_EQ(e.samples.at("qbx_scrape_error{mac=\"025142460002\",reason=\"timeout\"}"), "1");
+  EXPECT_EQ(e.samples.count("qbx_scrape_error{mac=\"025142460001\",reason=\"timeout\"}"), 0u);
+  EXPECT_EQ(e.samples.at("qbx_crc_errors_total{mac=\"025142460003\"}"), "4");
+  EXPECT_EQ(e.samples.at("qbx_crc_errors_total{mac=\"025142460001\"}"), "2");
+  EXPECT_EQ(e.samples.count("qbx_crc_errors_total{mac=\"025142460002\"}"), 0u);
+  EXPECT_EQ(e.samples.at("qbx_line_resyncs_total{mac=\"025142460003\"}"), "4");
+  EXPECT_EQ(e.samples.at("qbx_line_uptime_seconds{mac=\"025142460003\"}"), "12.5");
+  std::size_t headers = 0;
+  for (std::size_t at = 0;
+       (at = text.find("# TYPE qbx_crc_errors_total ", at)) != std::string::npos; ++at) {
+    ++headers;
+  }
+  EXPECT_EQ(headers, 1u) << text;
+  const testing_promtool::Verdict verdict = testing_promtool::CheckMetrics(text);
+  EXPECT_TRUE(verdict.passed) << verdict.output << "\n" << text;
 }
 
 }  // namespace
