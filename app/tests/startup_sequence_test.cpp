@@ -341,7 +341,7 @@ TEST_F(StartupSequenceTest, WithoutAModem) {
   MakeKey("\"PPPPWDChanged\"=dword:00000001\n");
   ShownWindows shown;
   RegistryStore registry(registry_path_);
-  EXPECT_EQ(StartupSequence({}, "", registry, settings_, ui_).DiscoveryTimeout10ms(), 300);
+  EXPECT_EQ(StartupSequence({}, {}, registry, settings_, ui_).DiscoveryTimeout10ms(), 300);
   StartupOutcome outcome = Run({"/Ualice", "/Ps3cret"}, StartupSequence::kDiscoveryTimeout10ms);
   EXPECT_EQ(outcome.error_code, -1009);
   EXPECT_EQ(ui_.messages, std::vector<std::string>{kCableMessage});
