@@ -64,6 +64,10 @@ function(qbx_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  # Each module's test binaries, by the name's first word, for aggregate
+  # targets such as qbx_driver_tests.
+  string(REGEX MATCH "^[a-z]+" module ${name})
+  set_property(GLOBAL APPEND PROPERTY QBX_TESTS_${module} ${name})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${labels}"
