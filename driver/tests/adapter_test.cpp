@@ -193,6 +193,25 @@ TEST(AdapterHalt, EndsWhenAnAllocationFailsOnItsWay) {
   }
 }
 
+// Halt finds the deferred timer expired and its routine queued, not yet
+// run: the cancel cannot stop it any more, so Halt waits for it before the
+// context goes, and the frame it held is handed back unseen.
+TEST(AdapterHalt, WaitsForADeferredRoutineThatExpiredBeforeTheCancel) {
+  UbethMachineOptions options;
+  options.cpus = 1;  // events one at a time, to stop between expiry and routine
+  auto machine = StartedMachine(options);
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
+  const AdapterContext* adapter = Context(*machine);
+  machine->ModemSend(Frame(kModemAddress, 60));
+  for (int step = 0; step < 1000 && adapter->DeferredTimer.Dpc.Inserted == FALSE; ++step)
+    ASSERT_TRUE(machine->world.Scheduler().Step());
+  ASSERT_TRUE(adapter->DeferredTimer.Dpc.Inserted) << "the timer expired, its routine queued";
+  ASSERT_FALSE(adapter->DeferredIdle);
+  machine->Halt();
+  EXPECT_TRUE(machine->Adapter().Receives().empty());
+  HaltAndExpectClean(*machine);
+}
+
 // ---- receive ------------------------------------------------------------------------------
 
 TEST(AdapterReceive, AFrameShorterThanTheHeaderIsHandedBackUnseen) {
