@@ -93,12 +93,23 @@ inline std::unique_ptr<UbethMachine> StartedMachine(const UbethMachineOptions& o
   return machine;
 }
 
+// The six entries of the driver object the control device shares hold
+// NDIS's own routines again.
+inline void ExpectNdisDispatchBack(UbethMachine& machine) {
+  for (UCHAR major : kControlHookedMajors) {
+    EXPECT_EQ(machine.ndis.DriverObject()->MajorFunction[major], g_driver.NdisDispatch[major])
+        << "major function " << int{major};
+  }
+}
+
 // Halts a running adapter and expects the emulator and the host found
-// nothing wrong (nothing leaked, no rule broken).
+// nothing wrong (nothing leaked, no rule broken), and NDIS has its
+// dispatch routines back.
 inline void HaltAndExpectClean(UbethMachine& machine) {
   if (machine.Running()) machine.Halt();
   EXPECT_EQ(machine.Report(), "");
   EXPECT_FALSE(machine.ControlNamePresent());
+  ExpectNdisDispatchBack(machine);
 }
 
 }  // namespace adapter_test

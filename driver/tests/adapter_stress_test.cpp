@@ -1,6 +1,7 @@
 // The whole driver under seeded schedules: frames of random sizes in random
 // buffer chains both ways, TransferData into random chains, D3/D0 cycles,
-// control requests racing D3 and Halt, and Halt in the middle of traffic.
+// control requests racing D3 and Halt (some on a handle held through both),
+// and Halt in the middle of traffic.
 // Each seed also switches on a mix of the emulator's faults (refused
 // submissions, stalls, errors, failed resets, completion latency).
 //
@@ -95,8 +96,9 @@ void ExpectControlAnswer(const ControlAnswer& a, std::vector<std::string>* probl
   const bool answered = a.status == STATUS_SUCCESS && a.information == 28 &&
                         a.Data() == Bytes(version, version + sizeof version);
   const bool not_running = a.status == STATUS_SUCCESS && a.information == 0;
-  const bool gone = a.status == STATUS_OBJECT_NAME_NOT_FOUND ||
-                    a.status == STATUS_INVALID_DEVICE_REQUEST || a.status == STATUS_NO_SUCH_DEVICE;
+  // The name gone, or opened just before D3 or Halt took the device off
+  // and refused by the driver.
+  const bool gone = a.status == STATUS_OBJECT_NAME_NOT_FOUND || a.status == STATUS_UNSUCCESSFUL;
   if (!answered && !not_running && !gone) {
     problems->push_back("control request answered 0x" + std::to_string(a.status) + " with " +
                         std::to_string(a.information) + " bytes");
@@ -174,6 +176,29 @@ void StressOneSeed(const StressRun& run) {
         "control request");
   };
 
+  // A program that keeps the control device open through everything, D3
+  // and Halt included, asking now and then.
+  EmuIoFile held;
+  bool holding = false;
+  auto held_request_at = [&](EmuTime when) {
+    machine.world.Scheduler().ScheduleAt(
+        when, PASSIVE_LEVEL,
+        [&machine, &problems, &held, &holding] {
+          if (!holding) return;
+          ControlAnswer a;
+          a.buffer.assign(4096, 0);
+          Bytes in(4096, 0);
+          in[1] = CONTROL_COMMAND_GET;
+          in[4] = static_cast<UCHAR>(CONTROL_ITEM_DRIVER_VERSION);
+          const EmuIoResult r = machine.io.DeviceIoControl(held, IOCTL_IADUSB_REQUEST, in.data(),
+                                                           4096, a.buffer.data(), 4096);
+          a.status = r.status;
+          a.information = r.information;
+          ExpectControlAnswer(a, &problems);
+        },
+        "held control request");
+  };
+
   ULONG number = 0;
   bool powered_down = false;
   for (int step = 0; step < kSteps; ++step) {
@@ -194,6 +219,9 @@ void StressOneSeed(const StressRun& run) {
       adapter.StartQuery(random.Below(2) == 0 ? OID_GEN_XMIT_OK : OID_GEN_RCV_OK, 4);
     } else if (action < 98) {
       control_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(5000)));
+      if (!holding && !powered_down && random.Below(4) == 0)
+        holding = NT_SUCCESS(machine.io.Open(CONTROL_LINK_NAME, &held).status);
+      held_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(5000)));
     } else if (!run.clean) {
       // A power transition, with control requests racing it.
       control_request_at(machine.world.Scheduler().Now());
@@ -212,11 +240,21 @@ void StressOneSeed(const StressRun& run) {
 
   // Halt in the middle of whatever is still going on, with control
   // requests falling into its waits.
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     control_request_at(machine.world.Scheduler().Now() + EmuMs(static_cast<LONGLONG>(i * 40)));
+    held_request_at(machine.world.Scheduler().Now() + EmuMs(static_cast<LONGLONG>(i * 30)));
+  }
   machine.Halt();
   check_arrivals();
   machine.world.Scheduler().AdvanceBy(EmuSeconds(1));  // nothing may run after Halt
+  if (holding) {
+    held_request_at(machine.world.Scheduler().Now());
+    machine.Run();
+    holding = false;
+    if (machine.io.Close(&held).status != STATUS_SUCCESS)
+      problems.push_back("closing the held control device failed");
+  }
+  ExpectNdisDispatchBack(machine);
 
   for (const std::string& p : problems) ADD_FAILURE() << p;
   EXPECT_LE(damaged * 4, inbound.SentCount()) << damaged << " damaged frames";
