@@ -81,6 +81,7 @@ struct AdapterContext {
   NDIS_SPIN_LOCK DeferredLock;
   NDIS_MINIPORT_TIMER DeferredTimer;
   BOOLEAN DeferredIdle;          // the timer is neither armed nor running
+  BOOLEAN DeferredStarted;       // Initialize is at its end: the timer may run
   NDIS_EVENT DeferredIdleEvent;  // set while DeferredIdle
   LIST_ENTRY DeferredFree;       // unused entries of DeferredPool
   const UCHAR* IndicatingData;   // the indication in progress: data after the header
@@ -186,7 +187,8 @@ void AdapterSendComplete(PVOID owner, PNDIS_PACKET packet);
 void AdapterInitializeDeferred(AdapterContext* adapter);
 // DISPATCH_LEVEL or below. FALSE when the adapter does not run.
 BOOLEAN AdapterQueueDeferred(AdapterContext* adapter, DeferredRoutine routine, PVOID argument);
-// Initialize step 10: frames that arrived during Initialize are indicated now.
+// The last step of a successful Initialize: frames that came in meanwhile
+// have waited, and are indicated from now on.
 void AdapterStartDeferred(AdapterContext* adapter);
 // Halt: runs what is queued, oldest first, then stops the timer and waits
 // for a callback that may still be running.

@@ -105,12 +105,15 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS open_error_status, PUINT selected_me
 
   // 10. From here on Halt tears the USB side down again.
   AdapterSetFlags(adapter, ADAPTER_INITIALIZED);
-  AdapterStartDeferred(adapter);
   NdisMRegisterAdapterShutdownHandler(miniport_adapter_handle, adapter, MiniportShutdown);
   adapter->Setup |= SETUP_SHUTDOWN_HANDLER;
 
   // 11. Without it the adapter still works.
   ControlDeviceCreate(adapter);
+
+  // Frames that came in during Initialize (the isochronous pipe runs from
+  // the USB start on) are indicated only after it has returned.
+  AdapterStartDeferred(adapter);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -82,6 +82,51 @@ TEST(AdapterInitialize, WithoutEthernetInTheMediumArrayAllocatesNothing) {
   EXPECT_EQ(machine.Report(), "");
 }
 
+// On the isochronous pipe frames come in as soon as the USB start has
+// begun, here while a slow hub draws Initialize out; they wait in the
+// deferred queue. Another CPU must not hand any of them on (the deferred
+// timer's routine) before Initialize has returned.
+TEST(AdapterInitialize, FramesThatComeInDuringInitializeWaitUntilItHasReturned) {
+  const int named = EmuCpusFromEnvironment(0);
+  const std::vector<int> cpu_counts = named > 1 ? std::vector<int>{named} : std::vector<int>{2, 4};
+  int runs_with_frames_waiting = 0;
+  for (int cpus : cpu_counts) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(testing::Message() << "reproduce with seed=" << seed << " cpus=" << cpus);
+      UbethMachineOptions options;
+      options.seed = seed;
+      options.cpus = cpus;
+      options.faults.switch_ppm = 950000;
+      options.modem.isochronous_in = true;
+      options.modem.release = DEVICE_RELEASE_BARE_FRAMES;
+      UbethMachine machine(options);
+      ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+      machine.stack.SetControlLatency(EmuMs(5 * static_cast<LONGLONG>(1 + seed % 4)));
+      FeedIsochronousFramesDuringInitialize(machine, 400, EmuMs(1));
+      size_t waiting = 0;
+      bool handed_on_early = false;
+      bool frames_waited = false;
+      machine.world.Scheduler().SetStepHook([&] {
+        if (machine.ndis.AdapterCount() == 0) return;
+        const EmuNdisAdapter& host_side = machine.ndis.Adapter(0);
+        if (host_side.Running() || host_side.Context() == nullptr) return;
+        const size_t now_waiting =
+            DeferredFrames(static_cast<const AdapterContext*>(host_side.Context()));
+        handed_on_early = handed_on_early || now_waiting < waiting;
+        frames_waited = frames_waited || now_waiting > 0;
+        waiting = now_waiting;
+      });
+      ASSERT_EQ(machine.AddAdapter(), NDIS_STATUS_SUCCESS);
+      machine.world.Scheduler().SetStepHook(nullptr);
+      machine.stack.SetControlLatency(0);
+      EXPECT_FALSE(handed_on_early) << "a frame was handed on before Initialize returned";
+      if (frames_waited) ++runs_with_frames_waiting;
+      HaltAndExpectClean(machine);
+    }
+  }
+  EXPECT_GT(runs_with_frames_waiting, 0) << "no frame came in while Initialize ran";
+}
+
 // Initialize failing at each of its steps: the status, and afterwards
 // nothing left — no block, no name, no hook, no adapter on the driver's list.
 TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
