@@ -139,9 +139,8 @@ void MiniportHalt(NDIS_HANDLE miniport_adapter_context) {
     adapter->Setup &= ~SETUP_LINK;
     ControlDeviceDelete(adapter);
   }
-  // After a failed Initialize, entries the device delivered before its
-  // open failed may still be queued; their buffers belonged to a frame
-  // layer that is gone, so they are dropped with the context, untouched.
+  // After a failed Initialize the deferred queue is empty: the frame layer
+  // hands no frame on before its create has succeeded (LinkReceive).
   if ((adapter->Setup & SETUP_LISTED) != 0) AdapterListRemove(adapter);
   if ((adapter->Setup & SETUP_DEFERRED) != 0) NdisFreeSpinLock(&adapter->DeferredLock);
   FreeContext(adapter);

@@ -3,7 +3,9 @@
 // control requests racing D3 and Halt (some on a handle held through both),
 // and Halt in the middle of traffic.
 // Each seed also switches on a mix of the emulator's faults (refused
-// submissions, stalls, errors, failed resets, completion latency).
+// submissions, stalls, errors, failed resets, completion latency). A quarter
+// of the seeds use the modem's isochronous IN pipe, whose frames come in
+// while Initialize still runs.
 //
 // What must hold for every seed: every frame that arrives — at the modem or
 // at the protocols — is one that was sent, whole, in order and once;
@@ -85,6 +87,7 @@ struct StressRun {
   int cpus;
   bool clean;  // no faults and no power cycles: nothing may be lost
   bool cells;  // the modem's release 0x0014 (cells on bulk IN), else bare frames
+  bool iso;    // bare frames on an isochronous IN pipe, frames coming in from the start
 
   std::string Reproduce() const {
     return "reproduce with seed=" + std::to_string(seed) + " cpus=" + std::to_string(cpus);
@@ -105,7 +108,8 @@ void ExpectControlAnswer(const ControlAnswer& a, std::vector<std::string>* probl
   }
 }
 
-void StressOneSeed(const StressRun& run) {
+// Returns how many of the modem's frames were indicated.
+size_t StressOneSeed(const StressRun& run) {
   SCOPED_TRACE(run.Reproduce());
   UbethMachineOptions options;
   options.seed = run.seed;
@@ -113,6 +117,7 @@ void StressOneSeed(const StressRun& run) {
   options.faults = run.clean ? EmuFaultOptions::None() : EmuFaultOptions::FromSeed(run.seed);
   options.parameters = {{"TxBufferCount", 4}, {"RxBufferCount", 6}};
   options.modem.release = run.cells ? 0x0014 : 0x0012;
+  options.modem.isochronous_in = run.iso;
   UbethMachine machine(options);
   // Cells carry no frame boundary of their own: when a bulk-in transfer is
   // lost below the frame layer, the receive sequence can splice the cells of
@@ -128,8 +133,17 @@ void StressOneSeed(const StressRun& run) {
   machine.ndis.SetTransferDataPolicy(random.Below(2) == 0 ? EmuTransferDataPolicy::kAlways
                                                           : EmuTransferDataPolicy::kLookahead);
   // The start itself is not what is under test: faults begin after it.
+  // Isochronous frames come in during Initialize, behind a slow hub.
   machine.world.SetFaultsEnabled(false);
-  ASSERT_EQ(machine.Start(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+  if (run.iso) {
+    machine.stack.SetControlLatency(EmuMs(static_cast<LONGLONG>(random.Below(16))));
+    FeedIsochronousFramesDuringInitialize(machine, 400, EmuMs(1));
+  }
+  const NDIS_STATUS initialized = machine.AddAdapter();
+  EXPECT_EQ(initialized, NDIS_STATUS_SUCCESS);
+  if (initialized != NDIS_STATUS_SUCCESS) return 0;
+  machine.stack.SetControlLatency(0);
   machine.LinkUp();
   machine.world.SetFaultsEnabled(true);
   machine.SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
@@ -214,7 +228,9 @@ void StressOneSeed(const StressRun& run) {
       inbound.Sent(frame);
       machine.ModemSend(frame);
     } else if (action < 88) {
-      machine.Advance(static_cast<ULONG>(random.Below(12)));
+      // The isochronous pipe takes a packet per millisecond: its sessions
+      // let more time pass, so that frames come in during the run.
+      machine.Advance(static_cast<ULONG>(random.Below(run.iso ? 60 : 12)));
     } else if (action < 93) {
       adapter.StartQuery(random.Below(2) == 0 ? OID_GEN_XMIT_OK : OID_GEN_RCV_OK, 4);
     } else if (action < 98) {
@@ -266,18 +282,30 @@ void StressOneSeed(const StressRun& run) {
     EXPECT_EQ(inbound.ArrivedCount(), inbound.SentCount()) << "nothing lost without faults";
     EXPECT_TRUE(machine.modem.CellErrors().empty());
   }
+  return inbound.ArrivedCount();
 }
 
 // Every seed on 2 and on 4 virtual CPUs, or on the count QBX_EMU_CPUS names.
 TEST(AdapterStress, SeededSchedules) {
   const int named = EmuCpusFromEnvironment(0);
   const std::vector<int> cpu_counts = named != 0 ? std::vector<int>{named} : std::vector<int>{2, 4};
+  // A seed may spend its run powered down; most isochronous ones must not.
+  int iso_runs = 0;
+  int iso_runs_with_frames = 0;
   for (int cpus : cpu_counts) {
     for (std::uint64_t seed : EmuSeedsFromEnvironment(100)) {
       const bool clean = seed % 4 == 0;
-      StressOneSeed(StressRun{seed, cpus, clean, clean || seed % 2 == 0});
+      const bool cells = clean || seed % 2 == 0;
+      const bool iso = !cells && seed % 4 == 3;
+      const size_t indicated = StressOneSeed(StressRun{seed, cpus, clean, cells, iso});
       if (HasFailure()) return;
+      iso_runs += iso ? 1 : 0;
+      iso_runs_with_frames += iso && indicated > 0 ? 1 : 0;
     }
+  }
+  if (iso_runs >= 8) {
+    EXPECT_GT(iso_runs_with_frames * 2, iso_runs)
+        << "frames on the isochronous pipe rarely came in";
   }
 }
 

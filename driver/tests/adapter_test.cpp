@@ -135,6 +135,7 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
     NDIS_STATUS expected;
     void (*arrange)(UbethMachine&);
     bool no_physical_device;
+    bool isochronous = false;  // the modem's data IN pipe is isochronous
   };
   const Case cases[] = {
       // Allocation 1 is NDIS's own device object for the adapter.
@@ -151,10 +152,24 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
          m.modem.FailPortResets(1);
        },
        false},
+      // The isochronous transfers run before the interrupt reads start: a
+      // slow hub lets frames come in first, which the failure must not keep.
+      {"USB start (interrupt reads refused, isochronous frames already in)", NDIS_STATUS_FAILURE,
+       [](UbethMachine& m) {
+         m.stack.SetControlLatency(EmuMs(10));
+         FeedIsochronousFramesDuringInitialize(m, 400, EmuMs(1));
+         m.stack.FailNextSubmissions(sim_usb::kInterruptEndpoint, 1);
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    UbethMachine machine;
+    UbethMachineOptions options;
+    if (c.isochronous) {
+      options.modem.isochronous_in = true;
+      options.modem.release = DEVICE_RELEASE_BARE_FRAMES;
+    }
+    UbethMachine machine(options);
     ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
     std::vector<PDRIVER_DISPATCH> table(std::begin(machine.ndis.DriverObject()->MajorFunction),
                                         std::end(machine.ndis.DriverObject()->MajorFunction));
@@ -169,6 +184,9 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
     EXPECT_TRUE(IsListEmpty(&g_driver.Adapters));
     EXPECT_EQ(g_driver.ControlAdapter, nullptr);
     EXPECT_EQ(machine.stack.InFlightCount(), 0u) << "no USB transfer left behind";
+    if (c.isochronous) {
+      EXPECT_GT(machine.stack.counters().completed, 0u) << "frames came in before the failure";
+    }
     EXPECT_EQ(std::vector<PDRIVER_DISPATCH>(std::begin(machine.ndis.DriverObject()->MajorFunction),
                                             std::end(machine.ndis.DriverObject()->MajorFunction)),
               table);
