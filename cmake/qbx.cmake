@@ -61,12 +61,13 @@ function(qbx_add_test name)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
   # GCC 12's optimiser reports false positives inside libstdc++'s inlined
-  # string and copy code (-Wrestrict, -Warray-bounds), which tests that
-  # build strings and byte fixtures freely run into in Release builds; a
-  # Debug build never sees them, and AddressSanitizer checks the real thing.
+  # string and copy code (-Wrestrict, -Warray-bounds, -Wstringop-overread),
+  # which tests that build strings and byte fixtures freely run into in
+  # Release builds; a Debug build never sees them, and AddressSanitizer
+  # checks the real thing.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE
-                           $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-array-bounds>)
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread>")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
