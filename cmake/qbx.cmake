@@ -60,10 +60,23 @@ function(qbx_add_test name)
   if(T_AUTOMOC)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
+  # GCC 12's optimiser reports false positives inside libstdc++'s inlined
+  # string and copy code (-Wrestrict, -Warray-bounds, -Wstringop-overread),
+  # which tests that build strings and byte fixtures freely run into in
+  # Release builds; a Debug build never sees them, and AddressSanitizer
+  # checks the real thing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread>")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  # Each module's test binaries, by the name's first word, for aggregate
+  # targets such as qbx_driver_tests.
+  string(REGEX MATCH "^[a-z]+" module ${name})
+  set_property(GLOBAL APPEND PROPERTY QBX_TESTS_${module} ${name})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${labels}"

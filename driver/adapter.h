@@ -13,7 +13,8 @@
 // Locks, in the order they may be taken (none is held while calling NDIS,
 // the frame layer or the USB stack, except where noted):
 //   g_driver.ControlLock   the registered control adapter, the adapter list,
-//                          each adapter's ControlActive, the dispatch hook
+//                          each adapter's ControlActive, the dispatch hook,
+//                          the control devices' handles
 //   DeferredLock           DeferredQueue, DeferredFree, DeferredIdle;
 //                          the deferred timer is armed under it
 // The two are never held together.
@@ -80,6 +81,7 @@ struct AdapterContext {
   NDIS_SPIN_LOCK DeferredLock;
   NDIS_MINIPORT_TIMER DeferredTimer;
   BOOLEAN DeferredIdle;          // the timer is neither armed nor running
+  BOOLEAN DeferredStarted;       // Initialize is at its end: the timer may run
   NDIS_EVENT DeferredIdleEvent;  // set while DeferredIdle
   LIST_ENTRY DeferredFree;       // unused entries of DeferredPool
   const UCHAR* IndicatingData;   // the indication in progress: data after the header
@@ -134,6 +136,9 @@ struct DriverGlobals {
   PDRIVER_DISPATCH NdisDispatch[DISPATCH_TABLE_SIZE];  // NDIS's routines, saved at entry
   KSPIN_LOCK ControlLock;
   AdapterContext* ControlAdapter;  // the adapter \Device\IADUSB serves, or NULL
+  BOOLEAN ControlHooked;           // the control device serves requests (link and hook in)
+  LONG ControlHandles;             // handles programs hold on control devices, deleted ones too
+  BOOLEAN ControlSlotsTaken;       // the six entries hold the shared routine
   LIST_ENTRY Adapters;             // every adapter from Initialize step 7 to Halt
   ULONG DebugLevel;
   ULONG DebugModule;
@@ -182,7 +187,8 @@ void AdapterSendComplete(PVOID owner, PNDIS_PACKET packet);
 void AdapterInitializeDeferred(AdapterContext* adapter);
 // DISPATCH_LEVEL or below. FALSE when the adapter does not run.
 BOOLEAN AdapterQueueDeferred(AdapterContext* adapter, DeferredRoutine routine, PVOID argument);
-// Initialize step 10: frames that arrived during Initialize are indicated now.
+// The last step of a successful Initialize: frames that came in meanwhile
+// have waited, and are indicated from now on.
 void AdapterStartDeferred(AdapterContext* adapter);
 // Halt: runs what is queued, oldest first, then stops the timer and waits
 // for a callback that may still be running.
@@ -209,11 +215,12 @@ void AdapterRegisterPowerCallbacks(AdapterContext* adapter);
 // adapter without a control device.
 void ControlDeviceCreate(AdapterContext* adapter);
 // Halt and suspend: waits for requests being served, removes the symbolic
-// link and gives NDIS back its dispatch routines.
+// link; from then on requests on handles still open are refused.
 void ControlDeviceUnhook(AdapterContext* adapter);
 // A successful D0: link and dispatch hook again.
 void ControlDeviceRehook(AdapterContext* adapter);
-// The last step of Halt.
+// The last step of Halt. NDIS gets its dispatch routines back here, or
+// with the close of the last handle a program still holds.
 void ControlDeviceDelete(AdapterContext* adapter);
 
 // ---- The adapter list (adapter_entry.cpp)

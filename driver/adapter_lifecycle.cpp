@@ -105,12 +105,15 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS open_error_status, PUINT selected_me
 
   // 10. From here on Halt tears the USB side down again.
   AdapterSetFlags(adapter, ADAPTER_INITIALIZED);
-  AdapterStartDeferred(adapter);
   NdisMRegisterAdapterShutdownHandler(miniport_adapter_handle, adapter, MiniportShutdown);
   adapter->Setup |= SETUP_SHUTDOWN_HANDLER;
 
   // 11. Without it the adapter still works.
   ControlDeviceCreate(adapter);
+
+  // Frames that came in during Initialize (the isochronous pipe runs from
+  // the USB start on) are indicated only after it has returned.
+  AdapterStartDeferred(adapter);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -136,9 +139,8 @@ void MiniportHalt(NDIS_HANDLE miniport_adapter_context) {
     adapter->Setup &= ~SETUP_LINK;
     ControlDeviceDelete(adapter);
   }
-  // After a failed Initialize, entries the device delivered before its
-  // open failed may still be queued; their buffers belonged to a frame
-  // layer that is gone, so they are dropped with the context, untouched.
+  // After a failed Initialize the deferred queue is empty: the frame layer
+  // hands no frame on before its create has succeeded (LinkReceive).
   if ((adapter->Setup & SETUP_LISTED) != 0) AdapterListRemove(adapter);
   if ((adapter->Setup & SETUP_DEFERRED) != 0) NdisFreeSpinLock(&adapter->DeferredLock);
   FreeContext(adapter);

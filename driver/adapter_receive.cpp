@@ -10,11 +10,10 @@
 
 namespace {
 
-// Caller holds DeferredLock. The timer runs only once Initialize has
-// finished the USB set-up; until then frames wait in the queue.
+// Caller holds DeferredLock. The timer runs only once Initialize is at
+// its end; until then frames wait in the queue.
 void ArmLocked(AdapterContext* adapter) {
-  if (adapter->DeferredIdle && !IsListEmpty(&adapter->DeferredQueue) &&
-      (AdapterFlags(adapter) & ADAPTER_INITIALIZED) != 0) {
+  if (adapter->DeferredIdle && !IsListEmpty(&adapter->DeferredQueue) && adapter->DeferredStarted) {
     adapter->DeferredIdle = FALSE;
     NdisResetEvent(&adapter->DeferredIdleEvent);
     NdisSetTimer(&adapter->DeferredTimer, 0);
@@ -91,10 +90,18 @@ BOOLEAN AdapterQueueDeferred(AdapterContext* adapter, DeferredRoutine routine, P
   return TRUE;
 }
 
+// PASSIVE_LEVEL. NDIS takes indications only once Initialize has returned,
+// and another CPU may run the timer's routine the moment it is set, so
+// setting it is Initialize's very last call: armed unconditionally (a frame
+// that comes in after the lock is let go finds it armed and waits for it),
+// and set outside the lock.
 void AdapterStartDeferred(AdapterContext* adapter) {
   NdisAcquireSpinLock(&adapter->DeferredLock);
-  ArmLocked(adapter);
+  adapter->DeferredStarted = TRUE;
+  adapter->DeferredIdle = FALSE;
+  NdisResetEvent(&adapter->DeferredIdleEvent);
   NdisReleaseSpinLock(&adapter->DeferredLock);
+  NdisSetTimer(&adapter->DeferredTimer, 0);
 }
 
 // PASSIVE_LEVEL (Halt), the adapter no longer running.

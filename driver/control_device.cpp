@@ -5,8 +5,17 @@
 //
 // NDIS owns the driver object's table, so the shared routine serves
 // requests for the control device and passes everything else on: to NDIS's
-// own routine, or — for the four PnP queries NDIS must not see — straight
-// down the adapter's own USB stack.
+// own routine, or — for the four PnP queries NDIS must not see while the
+// hook is in — straight down the adapter's own USB stack.
+//
+// A program may hold the device open across a D3 or a Halt, and a handle
+// keeps even a deleted device object: its requests keep coming through the
+// table. NDIS's routines would take such a device for one of their own, so
+// the shared routine stays in the six entries while a control device
+// exists or a handle on one is open. Unhooked, it refuses the control
+// device's requests (closing always works) and hands NDIS's devices to
+// NDIS whole; NDIS gets its entries back with the device, or with the
+// close of the last handle after it.
 //
 // A control request reads the adapter's frame layer and device, so it runs
 // only while the adapter is fully initialised and running, and Halt and
@@ -30,6 +39,11 @@ struct ControlRecord {
 constexpr UCHAR kSignature[4] = {'O', 'L', 'T', 'A'};
 constexpr ULONG kControlExtensionSize = 16;
 
+// What a deleted control device's extension points at until its last
+// handle is closed: the signature still tells it from NDIS's devices, and
+// it serves nothing.
+ControlRecord g_retired_record = {{'O', 'L', 'T', 'A'}, nullptr, nullptr};
+
 bool IsControlDevice(PDEVICE_OBJECT device) {
   const auto* extension = static_cast<const UCHAR*>(device->DeviceExtension);
   return extension != nullptr && NdisEqualMemory(extension, kSignature, sizeof kSignature) != 0;
@@ -48,6 +62,29 @@ AdapterContext* AdapterOfDeviceLocked(PDEVICE_OBJECT device) {
 bool IsQueryNdisMustNotSee(UCHAR minor) {
   return minor == IRP_MN_QUERY_DEVICE_RELATIONS || minor == IRP_MN_QUERY_CAPABILITIES ||
          minor == IRP_MN_QUERY_ID || minor == IRP_MN_QUERY_PNP_DEVICE_STATE;
+}
+
+// Caller holds ControlLock. The adapter whose control device this is, if
+// the device serves requests now: registered, hooked in, not deleted.
+AdapterContext* ServingAdapterLocked(PDEVICE_OBJECT device) {
+  AdapterContext* adapter = g_driver.ControlAdapter;
+  if (adapter == nullptr || !g_driver.ControlHooked || adapter->ControlDevice != device) {
+    return nullptr;
+  }
+  return adapter;
+}
+
+// Caller holds ControlLock. NDIS's own routines go back once no control
+// device exists and no program holds one.
+void GiveNdisItsRoutinesBackLocked() {
+  if (!g_driver.ControlSlotsTaken || g_driver.ControlAdapter != nullptr ||
+      g_driver.ControlHandles > 0) {
+    return;
+  }
+  for (UCHAR major : kControlHookedMajors) {
+    g_driver.DriverObject->MajorFunction[major] = g_driver.NdisDispatch[major];
+  }
+  g_driver.ControlSlotsTaken = FALSE;
 }
 
 NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
@@ -171,23 +208,39 @@ NTSTATUS ServeControlRequest(AdapterContext* adapter, PIRP irp, PIO_STACK_LOCATI
   return result;
 }
 
+// Called with ControlLock held (released here). A request on a control
+// device nothing serves: a handle opened before a D3 or a Halt. Its
+// cleanup and close complete; anything else, a new open included, fails.
+NTSTATUS RefuseControlRequest(PIRP irp, UCHAR major, KIRQL irql) {
+  KeReleaseSpinLock(&g_driver.ControlLock, irql);
+  const bool closing = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+  return CompleteWith(irp, closing ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+}
+
 // The shared dispatch routine, in six entries of the driver object.
 NTSTATUS ControlDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR major = location->MajorFunction;
   KIRQL irql;
   KeAcquireSpinLock(&g_driver.ControlLock, &irql);
-  AdapterContext* registered = g_driver.ControlAdapter;
-  if (registered == nullptr) {
-    KeReleaseSpinLock(&g_driver.ControlLock, irql);
-    return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+  if (IsControlDevice(device)) {
+    // Every close completes, so a handle is counted from the open that
+    // succeeded to its close.
+    if (major == IRP_MJ_CLOSE) {
+      --g_driver.ControlHandles;
+      GiveNdisItsRoutinesBackLocked();
+    }
+    AdapterContext* serving = ServingAdapterLocked(device);
+    if (serving == nullptr) return RefuseControlRequest(irp, major, irql);
+    if (major == IRP_MJ_CREATE) ++g_driver.ControlHandles;
+    return ServeControlRequest(serving, irp, location, irql);
   }
-  if (IsControlDevice(device)) return ServeControlRequest(registered, irp, location, irql);
 
-  // One of NDIS's adapter device objects.
-  const UCHAR major = location->MajorFunction;
+  // One of NDIS's adapter device objects. Unhooked, NDIS serves its
+  // adapters alone, every PnP request included.
   PDRIVER_DISPATCH ndis = g_driver.NdisDispatch[major];
-  const bool past_ndis =
-      ndis == nullptr || (major == IRP_MJ_PNP && IsQueryNdisMustNotSee(location->MinorFunction));
+  const bool past_ndis = ndis == nullptr || (g_driver.ControlHooked && major == IRP_MJ_PNP &&
+                                             IsQueryNdisMustNotSee(location->MinorFunction));
   const AdapterContext* owner = past_ndis ? AdapterOfDeviceLocked(device) : nullptr;
   PDEVICE_OBJECT lower = owner != nullptr ? owner->PhysicalDeviceObject : nullptr;
   KeReleaseSpinLock(&g_driver.ControlLock, irql);
@@ -206,6 +259,8 @@ void Hook(AdapterContext* adapter) {
   KeAcquireSpinLock(&g_driver.ControlLock, &irql);
   for (UCHAR major : kControlHookedMajors)
     g_driver.DriverObject->MajorFunction[major] = ControlDispatch;
+  g_driver.ControlSlotsTaken = TRUE;
+  g_driver.ControlHooked = TRUE;
   KeReleaseSpinLock(&g_driver.ControlLock, irql);
   if (NT_SUCCESS(IoCreateSymbolicLink(&adapter->LinkName, &adapter->DeviceName))) {
     AdapterSetFlags(adapter, ADAPTER_SYMLINK);
@@ -269,11 +324,11 @@ void ControlDeviceUnhook(AdapterContext* adapter) {
     AdapterClearFlags(adapter, ADAPTER_SYMLINK);
     IoDeleteSymbolicLink(&adapter->LinkName);
   }
+  // The entries stay the shared routine's: a handle opened before may
+  // still send requests, which are refused from now on.
   KIRQL irql;
   KeAcquireSpinLock(&g_driver.ControlLock, &irql);
-  for (UCHAR major : kControlHookedMajors) {
-    g_driver.DriverObject->MajorFunction[major] = g_driver.NdisDispatch[major];
-  }
+  g_driver.ControlHooked = FALSE;
   KeReleaseSpinLock(&g_driver.ControlLock, irql);
 }
 
@@ -284,14 +339,22 @@ void ControlDeviceRehook(AdapterContext* adapter) {
 
 void ControlDeviceDelete(AdapterContext* adapter) {
   if ((adapter->Setup & SETUP_CONTROL_DEVICE) == 0) return;
+  PDEVICE_OBJECT device = adapter->ControlDevice;
+  auto* record = static_cast<ControlRecord*>(device->DeviceExtension);
   // Unregistered first: from here on no request can pick the adapter up.
+  // A handle may keep the device object beyond IoDeleteDevice; its requests
+  // then find the retired record, never the one freed below.
   KIRQL irql;
   KeAcquireSpinLock(&g_driver.ControlLock, &irql);
-  if (g_driver.ControlAdapter == adapter) g_driver.ControlAdapter = nullptr;
-  KeReleaseSpinLock(&g_driver.ControlLock, irql);
-  auto* record = static_cast<ControlRecord*>(adapter->ControlDevice->DeviceExtension);
-  IoDeleteDevice(adapter->ControlDevice);
+  if (g_driver.ControlAdapter == adapter) {
+    g_driver.ControlAdapter = nullptr;
+    g_driver.ControlHooked = FALSE;
+  }
+  device->DeviceExtension = &g_retired_record;
   adapter->ControlDevice = nullptr;
+  GiveNdisItsRoutinesBackLocked();
+  KeReleaseSpinLock(&g_driver.ControlLock, irql);
+  IoDeleteDevice(device);
   NdisZeroMemory(record, sizeof(ControlRecord));
   NdisFreeMemory(record, sizeof(ControlRecord), 0);
   adapter->Setup &= ~SETUP_CONTROL_DEVICE;

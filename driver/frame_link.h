@@ -128,7 +128,7 @@ struct FrameLink {
   PNDIS_PACKET WaitingHead;
   PNDIS_PACKET WaitingTail;
 
-  USHORT DeviceRelease;
+  USHORT DeviceRelease;  // 0 (no format known) until the device is open
 };
 
 // ---- Create and close (PASSIVE_LEVEL) ------------------------------------------

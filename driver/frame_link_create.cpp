@@ -160,6 +160,8 @@ FrameLink* FrameLinkCreate(PVOID owner, const FrameLinkAdapterCalls* adapter,
   link->UsbSend = answer.Send;
   link->UsbClose = answer.Close;
   NdisMoveMemory(link->MacAddress, answer.MacAddress, sizeof link->MacAddress);
+  // Published only now that nothing can fail any more: until then
+  // LinkReceive refuses every transfer (see there).
   link->DeviceRelease = answer.DeviceRelease;
 
   NdisMSetTimer(&link->Tick, LINK_TICK_PERIOD_MS);

@@ -9,7 +9,10 @@
 
 BOOLEAN LinkReceive(FrameLink* link, const UCHAR* data, ULONG length) {
   // Only two releases of the modem are known; any other one's format would
-  // be guessed at, so its transfers are refused.
+  // be guessed at, so its transfers are refused. The release is 0 while
+  // FrameLinkCreate still opens the device (the isochronous pipe already
+  // delivers then): no buffer reaches the adapter before create has
+  // succeeded, so a create that fails finds every one back on RxFree.
   const bool known_format = link->DeviceRelease == DEVICE_RELEASE_BARE_FRAMES ||
                             link->DeviceRelease == DEVICE_RELEASE_CELLS;
   if (!known_format || length > link->RxBufferSize || length < frame_cells::kCellSize) {

@@ -17,6 +17,10 @@ struct EmuWorld::Internals {
   KSPIN_LOCK cancel_lock = 0;
   std::map<std::u16string, std::u16string> symbolic_links;
   std::map<std::u16string, PDEVICE_OBJECT> named_devices;
+  // Handles programs hold, by device object; a device deleted while one is
+  // open stays (nameless, off its driver's list) until the last is closed.
+  std::map<PDEVICE_OBJECT, int> open_handles;
+  std::set<PDEVICE_OBJECT> deleted_while_open;
   // Address stored in a queued work item's List.Flink to spot double queueing.
   char work_item_queued_marker = 0;
 };
@@ -26,6 +30,11 @@ constexpr ULONG EMU_TAG_IRP = EmuTag('I', 'r', 'p', ' ');
 constexpr ULONG EMU_TAG_DEVICE = EmuTag('D', 'e', 'v', ' ');
 constexpr ULONG EMU_TAG_WORK_ITEM = EmuTag('I', 'o', 'W', 'k');
 constexpr ULONG EMU_TAG_USBD = EmuTag('U', 'S', 'B', 'D');
+
+// A program's handle to device: taken when its create succeeds, given
+// back after its close; the last one frees a device deleted meanwhile.
+void EmuTakeDeviceHandle(PDEVICE_OBJECT device);
+void EmuGiveBackDeviceHandle(PDEVICE_OBJECT device);
 
 std::string EmuTagText(ULONG tag);
 std::u16string EmuUnicodeText(const UNICODE_STRING* text);

@@ -138,9 +138,19 @@ EmuScheduler::~EmuScheduler() = default;
 void EmuScheduler::SetNow(EmuTime time) {
   if (time <= now_) return;
   now_ = time;
-  if (now_ > world_.TimeLimit())
-    world_.Fatal("virtual time passed %lld s: a wait that never ends?",
-                 static_cast<long long>(world_.TimeLimit() / EmuSeconds(1)));
+  // An idle machine (nobody waits; only timers come due) may run for ever.
+  // Only time that passes while waits go on, without a moment between in
+  // which none did, tells of a wait nobody can end.
+  if (waits_under_way_ == 0) {
+    last_unwaited_ = now_;
+    return;
+  }
+  if (now_ - last_unwaited_ > world_.TimeLimit())
+    world_.Fatal(
+        "virtual time passed %lld s while a wait went on (since %lld ms): a wait that "
+        "never ends?",
+        static_cast<long long>(world_.TimeLimit() / EmuSeconds(1)),
+        static_cast<long long>(last_unwaited_ / EmuMs(1)));
 }
 
 int EmuScheduler::CurrentCpu() const {
@@ -410,6 +420,13 @@ void EmuScheduler::HoldCpu(EmuTime duration) {
 
 bool EmuScheduler::WaitUntil(bool (*signalled)(void* object), void* object, EmuTime deadline,
                              void (*consume)(void* object)) {
+  // Counted for the time limit (SetNow) until this wait returns, on a
+  // fiber of its own too.
+  struct UnderWay {
+    int& count;
+    explicit UnderWay(int& c) : count(c) { ++count; }
+    ~UnderWay() { --count; }
+  } under_way(waits_under_way_);
   if (processors_ != nullptr) return processors_->Wait(signalled, object, deadline, consume);
   auto take = [&]() {
     if (consume != nullptr) consume(object);

@@ -28,9 +28,11 @@
 //     block freed on one CPU and used on another.
 //   - Virtual time moves only when no CPU has anything to run at the
 //     current time.
-// A wait that can never end (virtual time running past TimeLimit(), one
-// hour by default) and a bug check stop the process at once with the
-// report and the seed.
+// A wait that can never end (virtual time moving on for TimeLimit(), one
+// hour by default, while some wait is under way) and a bug check stop the
+// process at once with the report and the seed. Time that passes while
+// nobody waits (an idle machine whose periodic timers come due) counts
+// for nothing.
 //
 // Randomised runs, the way the driver's schedule tests use this:
 //
@@ -242,6 +244,8 @@ class EmuScheduler {
   size_t live_count_ = 0;
   ULONGLONG steps_run_ = 0;
   int nesting_ = 0;
+  int waits_under_way_ = 0;    // WaitUntil calls not yet returned, on any CPU
+  EmuTime last_unwaited_ = 0;  // the latest time reached with none under way
   bool trace_enabled_ = false;
   std::vector<std::string> trace_;
   std::function<void()> step_hook_;
@@ -327,7 +331,8 @@ class EmuWorld {
   // Something the run cannot go on from (a wait that never ends, a bug
   // check, a deadlock): prints the report and the seed, then aborts.
   [[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Virtual time past which a run counts as hung (Fatal).
+  // Virtual time that may pass while waits go on without a moment in which
+  // none does; past it the run counts as hung (Fatal).
   void SetTimeLimit(EmuTime limit) { time_limit_ = limit; }
   EmuTime TimeLimit() const { return time_limit_; }
   // Everything wrong at the end of a test: violations, blocks still

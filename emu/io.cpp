@@ -351,7 +351,12 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size,
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
   EmuWorld& world = World();
-  auto& named = world.internals().named_devices;
+  auto& internals = world.internals();
+  if (internals.deleted_while_open.count(device) != 0) {
+    world.ReportViolation("IoDeleteDevice of a device object already deleted");
+    return;
+  }
+  auto& named = internals.named_devices;
   for (auto it = named.begin(); it != named.end();) {
     if (it->second == device)
       it = named.erase(it);
@@ -367,7 +372,27 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
       }
     }
   }
+  // As on the platform, an open handle keeps the object: requests on it
+  // still reach the driver's dispatch table until the handle is closed.
+  if (internals.open_handles.count(device) != 0) {
+    internals.deleted_while_open.insert(device);
+    return;
+  }
   world.Pool().Free(device, EMU_TAG_DEVICE);
+}
+
+void EmuTakeDeviceHandle(PDEVICE_OBJECT device) {
+  ++World().internals().open_handles[device];
+}
+
+void EmuGiveBackDeviceHandle(PDEVICE_OBJECT device) {
+  EmuWorld& world = World();
+  auto& internals = world.internals();
+  auto it = internals.open_handles.find(device);
+  if (it == internals.open_handles.end()) return;
+  if (--it->second > 0) return;
+  internals.open_handles.erase(it);
+  if (internals.deleted_while_open.erase(device) != 0) world.Pool().Free(device, EMU_TAG_DEVICE);
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {

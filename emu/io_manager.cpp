@@ -49,8 +49,8 @@ PDEVICE_OBJECT EmuIoManager::ResolveLink(const char16_t* dos_name) const {
 }
 
 bool EmuIoManager::DeviceExists(PDEVICE_OBJECT device) const {
-  // A handle keeps its device object on the real system; here a deleted
-  // device is gone, and a handle to it finds nothing to send to.
+  // An open handle keeps its device object, deleted or not (IoDeleteDevice
+  // frees it with the last handle), so requests on it reach the driver.
   return device != nullptr && world_.Pool().Owns(device);
 }
 
@@ -95,6 +95,7 @@ EmuIoResult EmuIoManager::Open(const char16_t* dos_name, EmuIoFile* file) {
   if (NT_SUCCESS(result.status)) {
     file->device = device;
     file->open = true;
+    EmuTakeDeviceHandle(device);
   }
   return result;
 }
@@ -135,7 +136,9 @@ EmuIoResult EmuIoManager::Close(EmuIoFile* file) {
   closing.open = true;
   const EmuIoResult cleanup = SendSimple(closing, IRP_MJ_CLEANUP);
   if (cleanup.status == STATUS_NO_SUCH_DEVICE) return cleanup;
-  return SendSimple(closing, IRP_MJ_CLOSE);
+  const EmuIoResult close = SendSimple(closing, IRP_MJ_CLOSE);
+  EmuGiveBackDeviceHandle(closing.device);
+  return close;
 }
 
 EmuIoResult EmuIoManager::SendPnp(PDEVICE_OBJECT device, UCHAR minor_function) {

@@ -54,14 +54,16 @@ class EmuIoManager {
   EmuIoResult Open(const char16_t* dos_name, EmuIoFile* file);
   // IRP_MJ_DEVICE_CONTROL with METHOD_BUFFERED copying: input_length bytes of
   // input go in, and on success Information bytes of the answer come back
-  // into output. STATUS_NO_SUCH_DEVICE when the file's device is gone.
+  // into output. A device deleted since the open still gets the request:
+  // the handle keeps the object until it is closed.
   EmuIoResult DeviceIoControl(const EmuIoFile& file, ULONG io_control_code, const void* input,
                               ULONG input_length, void* output, ULONG output_length);
   // A malformed request as only a faulty caller could send it: the stated
   // buffer lengths with no system buffer behind them.
   EmuIoResult DeviceIoControlWithoutBuffer(const EmuIoFile& file, ULONG io_control_code,
                                            ULONG input_length, ULONG output_length);
-  // IRP_MJ_CLEANUP then IRP_MJ_CLOSE; the status of the close.
+  // IRP_MJ_CLEANUP then IRP_MJ_CLOSE; the status of the close. The last
+  // handle of a deleted device frees it.
   EmuIoResult Close(EmuIoFile* file);
   // Any other request with no buffers (IRP_MJ_SHUTDOWN, ...), to a file's device.
   EmuIoResult SendSimple(const EmuIoFile& file, UCHAR major_function);

@@ -95,6 +95,12 @@ struct EmuNdisCalls {
     EmuNdisAdapter* adapter = nullptr;
     for (auto& a : host.adapters_)
       if (a->functional_device_ == device) adapter = a.get();
+    // NDIS would take the device extension for its own adapter block.
+    if (adapter == nullptr)
+      host.world_.ReportViolation(
+          "NDIS's dispatch routine got a device object that is none of its adapters' (major "
+          "0x%02x): the miniport passed on a request for a device of its own",
+          location->MajorFunction);
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (adapter != nullptr) {
       switch (location->MajorFunction) {

@@ -21,7 +21,9 @@
 //     lookahead no longer than the packet; TransferData answers what was
 //     asked for; no indication, completion or status from an adapter
 //     before Initialize returned or after Halt returned;
-//   - the shutdown handler deregistered by the time Halt returns.
+//   - the shutdown handler deregistered by the time Halt returns;
+//   - NDIS's dispatch routines given only its adapters' device objects
+//     (the miniport's own devices are served by the miniport's routines).
 //
 // Handles: the NDIS_HANDLE a miniport gets for an adapter is the address of
 // its EmuNdisAdapter.

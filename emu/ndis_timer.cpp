@@ -35,9 +35,8 @@ void NdisMSetPeriodicTimer(PNDIS_MINIPORT_TIMER timer, UINT millisecond_period) 
 }
 
 void NdisMCancelTimer(PNDIS_MINIPORT_TIMER timer, PBOOLEAN timer_cancelled) {
-  // A timer that has expired may still have its DPC queued; taking that off
-  // too is what makes "cancelled" mean the function will not run.
-  const BOOLEAN timer_was_set = KeCancelTimer(&timer->Timer);
-  const BOOLEAN dpc_was_queued = KeRemoveQueueDpc(&timer->Dpc);
-  *timer_cancelled = (timer_was_set || dpc_was_queued) ? TRUE : FALSE;
+  // As on the platform, only a timer still waiting to expire is cancelled.
+  // Once it has expired its routine is queued (or running) and runs all
+  // the same: FALSE, and the caller must wait for the routine itself.
+  *timer_cancelled = KeCancelTimer(&timer->Timer);
 }

@@ -30,5 +30,6 @@ inline void NdisSetTimer(PNDIS_MINIPORT_TIMER timer, UINT millisecond_delay) {
 // First after millisecond_period, then every millisecond_period.
 void NdisMSetPeriodicTimer(PNDIS_MINIPORT_TIMER timer, UINT millisecond_period);
 // *timer_cancelled is TRUE when the timer was set and will now not fire;
-// FALSE when it was not set (never armed, or a one-shot that already fired).
+// FALSE when it was not set (never armed, or a one-shot that has expired,
+// whose routine may still be queued or running and then runs to its end).
 void NdisMCancelTimer(PNDIS_MINIPORT_TIMER timer, PBOOLEAN timer_cancelled);

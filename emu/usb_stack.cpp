@@ -127,7 +127,7 @@ void EmuUsbStack::Impl::DeliverControl(void* context, void*) {
 
 NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS status,
                                           USBD_STATUS urb_status) {
-  if (stack.world_.Faults().inline_control_completion) {
+  if (stack.world_.Faults().inline_control_completion && stack.control_latency_ == 0) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (location->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
       auto* urb = static_cast<PURB>(location->Parameters.Others.Argument1);
@@ -140,8 +140,8 @@ NTSTATUS EmuUsbStack::Impl::FinishControl(EmuUsbStack& stack, PIRP irp, NTSTATUS
   }
   IoMarkIrpPending(irp);
   auto* record = new ControlCompletion{irp, status, urb_status};
-  stack.world_.Scheduler().ScheduleAfter(0, DISPATCH_LEVEL, DeliverControl, record, nullptr,
-                                         "usb control");
+  stack.world_.Scheduler().ScheduleAfter(stack.control_latency_, DISPATCH_LEVEL, DeliverControl,
+                                         record, nullptr, "usb control");
   return STATUS_PENDING;
 }
 

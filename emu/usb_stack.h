@@ -129,6 +129,10 @@ class EmuUsbStack {
   // ---- scripted faults, in addition to the seed's ----
   void FailNextSubmissions(UCHAR endpoint, int count);  // IoCallDriver refuses
   void FailNextPortResets(int count);
+  // Every control request (descriptors, configuration, pipe and port
+  // requests) from now on pends and completes delay later, as behind a
+  // slow hub; 0 puts it back.
+  void SetControlLatency(EmuTime delay) { control_latency_ = delay; }
   void HaltNextCompletions(UCHAR endpoint, int count);  // the next completions end stalled
 
   // ---- observation ----
@@ -170,6 +174,7 @@ class EmuUsbStack {
   ULONGLONG next_serial_ = 1;
   ULONGLONG completions_after_abort_ = 0;
   int port_reset_failures_to_inject_ = 0;
+  EmuTime control_latency_ = 0;
   std::vector<std::pair<UCHAR, int>> scripted_refusals_;  // endpoint, submissions to refuse
   std::vector<std::pair<UCHAR, int>> scripted_halts_;     // endpoint, completions to stall
   Counters counters_;

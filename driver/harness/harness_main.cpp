@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
            "(its report on stderr).\n";
     return help ? 0 : 2;
   }
+  HarnessEndAbortsWithExitCodeOne();
   HarnessScript script(std::cout, std::cerr);
   return script.Run(std::cin);
 }

@@ -6,6 +6,9 @@
 #include <ostream>
 #include <sstream>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "driver/harness/oid_names.h"
 
 namespace {
@@ -26,6 +29,10 @@ constexpr const char* kCommands =
 // typing slip does not allocate gigabytes.
 constexpr unsigned long kMaxBufferLength = 1u << 20;
 constexpr unsigned long kMaxAdvanceMs = 24ul * 3600 * 1000;
+
+void ExitWithFault(int) {
+  _exit(1);
+}
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream stream(line);
@@ -99,6 +106,13 @@ int HarnessScript::Run(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) Line(line);
   return Finish();
+}
+
+void HarnessEndAbortsWithExitCodeOne() {
+  struct sigaction action {};
+  action.sa_handler = ExitWithFault;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
 }
 
 void HarnessScript::Line(const std::string& line) {

@@ -27,6 +27,13 @@
 
 #include "driver/harness/ubeth_machine.h"
 
+// The emulator stops a run it cannot go on from (a wait that never ends, a
+// deadlock, a bug check) with abort() once its report and the seed are on
+// stderr. ubeth-harness promises exit codes 0 and 1 only, so main() makes
+// such a stop end the process with 1 (a fault) instead of SIGABRT's 134;
+// what the script printed so far is already flushed, line by line.
+void HarnessEndAbortsWithExitCodeOne();
+
 class HarnessScript {
  public:
   HarnessScript(std::ostream& out, std::ostream& err);

@@ -48,6 +48,14 @@ void UbethMachine::Advance(ULONG ms) {
   Run();
 }
 
+void UbethMachine::ModemSend(const Bytes& frame) {
+  if (modem.options().isochronous_in) {
+    modem.SendIsochronousFrame(frame);
+  } else {
+    modem.SendFrame(frame);
+  }
+}
+
 void UbethMachine::LinkUp() {
   Advance(LINK_TICK_PERIOD_MS);
 }

@@ -73,7 +73,10 @@ class UbethMachine {
   size_t PacketsInFlight() const;
 
   // ---- the modem ----
-  void ModemSend(const Bytes& frame) { modem.SendFrame(frame); }
+  // A frame from the modem: on bulk IN (as cells or bare, by the release),
+  // or on the isochronous pipe when the modem has one; frames go bare
+  // there, so such a modem is given release 0x0012.
+  void ModemSend(const Bytes& frame);
   const std::vector<Bytes>& FramesAtModem() const { return modem.FramesFromHost(); }
 
   // ---- requests ----

@@ -83,6 +83,37 @@ inline FrameLinkStatistics MixedTraffic(UbethMachine& machine, int sends, int re
   return s;
 }
 
+// The modem sends a 100-byte frame (two packets) on its isochronous pipe
+// every period, count times at most, while Initialize has not yet
+// returned; only once a configuration is selected, since selecting one
+// empties its queue.
+inline void FeedIsochronousFramesDuringInitialize(UbethMachine& machine, int count,
+                                                  EmuTime period) {
+  EmuScheduler& scheduler = machine.world.Scheduler();
+  scheduler.ScheduleAt(
+      scheduler.Now() + period, DISPATCH_LEVEL,
+      [&machine, count, period] {
+        if (machine.Running()) return;
+        int left = count;
+        if (machine.modem.Configuration() != 0) {
+          machine.ModemSend(Frame(kModemAddress, 100, static_cast<UCHAR>(left)));
+          --left;
+        }
+        if (left > 0) FeedIsochronousFramesDuringInitialize(machine, left, period);
+      },
+      "modem frame during Initialize");
+}
+
+// Frames waiting in the adapter's deferred queue.
+inline size_t DeferredFrames(const AdapterContext* adapter) {
+  size_t count = 0;
+  for (const LIST_ENTRY* entry = adapter->DeferredQueue.Flink;
+       entry != nullptr && entry != &adapter->DeferredQueue; entry = entry->Flink) {
+    ++count;
+  }
+  return count;
+}
+
 // The driver loaded, the adapter initialised and, unless asked otherwise,
 // the link reported up by its first tick.
 inline std::unique_ptr<UbethMachine> StartedMachine(const UbethMachineOptions& options = {},
@@ -93,12 +124,23 @@ inline std::unique_ptr<UbethMachine> StartedMachine(const UbethMachineOptions& o
   return machine;
 }
 
+// The six entries of the driver object the control device shares hold
+// NDIS's own routines again.
+inline void ExpectNdisDispatchBack(UbethMachine& machine) {
+  for (UCHAR major : kControlHookedMajors) {
+    EXPECT_EQ(machine.ndis.DriverObject()->MajorFunction[major], g_driver.NdisDispatch[major])
+        << "major function " << int{major};
+  }
+}
+
 // Halts a running adapter and expects the emulator and the host found
-// nothing wrong (nothing leaked, no rule broken).
+// nothing wrong (nothing leaked, no rule broken), and NDIS has its
+// dispatch routines back.
 inline void HaltAndExpectClean(UbethMachine& machine) {
   if (machine.Running()) machine.Halt();
   EXPECT_EQ(machine.Report(), "");
   EXPECT_FALSE(machine.ControlNamePresent());
+  ExpectNdisDispatchBack(machine);
 }
 
 }  // namespace adapter_test

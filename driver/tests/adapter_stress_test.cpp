@@ -1,8 +1,11 @@
 // The whole driver under seeded schedules: frames of random sizes in random
 // buffer chains both ways, TransferData into random chains, D3/D0 cycles,
-// control requests racing D3 and Halt, and Halt in the middle of traffic.
+// control requests racing D3 and Halt (some on a handle held through both),
+// and Halt in the middle of traffic.
 // Each seed also switches on a mix of the emulator's faults (refused
-// submissions, stalls, errors, failed resets, completion latency).
+// submissions, stalls, errors, failed resets, completion latency). A quarter
+// of the seeds use the modem's isochronous IN pipe, whose frames come in
+// while Initialize still runs.
 //
 // What must hold for every seed: every frame that arrives — at the modem or
 // at the protocols — is one that was sent, whole, in order and once;
@@ -84,6 +87,7 @@ struct StressRun {
   int cpus;
   bool clean;  // no faults and no power cycles: nothing may be lost
   bool cells;  // the modem's release 0x0014 (cells on bulk IN), else bare frames
+  bool iso;    // bare frames on an isochronous IN pipe, frames coming in from the start
 
   std::string Reproduce() const {
     return "reproduce with seed=" + std::to_string(seed) + " cpus=" + std::to_string(cpus);
@@ -95,15 +99,17 @@ void ExpectControlAnswer(const ControlAnswer& a, std::vector<std::string>* probl
   const bool answered = a.status == STATUS_SUCCESS && a.information == 28 &&
                         a.Data() == Bytes(version, version + sizeof version);
   const bool not_running = a.status == STATUS_SUCCESS && a.information == 0;
-  const bool gone = a.status == STATUS_OBJECT_NAME_NOT_FOUND ||
-                    a.status == STATUS_INVALID_DEVICE_REQUEST || a.status == STATUS_NO_SUCH_DEVICE;
+  // The name gone, or opened just before D3 or Halt took the device off
+  // and refused by the driver.
+  const bool gone = a.status == STATUS_OBJECT_NAME_NOT_FOUND || a.status == STATUS_UNSUCCESSFUL;
   if (!answered && !not_running && !gone) {
     problems->push_back("control request answered 0x" + std::to_string(a.status) + " with " +
                         std::to_string(a.information) + " bytes");
   }
 }
 
-void StressOneSeed(const StressRun& run) {
+// Returns how many of the modem's frames were indicated.
+size_t StressOneSeed(const StressRun& run) {
   SCOPED_TRACE(run.Reproduce());
   UbethMachineOptions options;
   options.seed = run.seed;
@@ -111,6 +117,7 @@ void StressOneSeed(const StressRun& run) {
   options.faults = run.clean ? EmuFaultOptions::None() : EmuFaultOptions::FromSeed(run.seed);
   options.parameters = {{"TxBufferCount", 4}, {"RxBufferCount", 6}};
   options.modem.release = run.cells ? 0x0014 : 0x0012;
+  options.modem.isochronous_in = run.iso;
   UbethMachine machine(options);
   // Cells carry no frame boundary of their own: when a bulk-in transfer is
   // lost below the frame layer, the receive sequence can splice the cells of
@@ -126,8 +133,17 @@ void StressOneSeed(const StressRun& run) {
   machine.ndis.SetTransferDataPolicy(random.Below(2) == 0 ? EmuTransferDataPolicy::kAlways
                                                           : EmuTransferDataPolicy::kLookahead);
   // The start itself is not what is under test: faults begin after it.
+  // Isochronous frames come in during Initialize, behind a slow hub.
   machine.world.SetFaultsEnabled(false);
-  ASSERT_EQ(machine.Start(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+  if (run.iso) {
+    machine.stack.SetControlLatency(EmuMs(static_cast<LONGLONG>(random.Below(16))));
+    FeedIsochronousFramesDuringInitialize(machine, 400, EmuMs(1));
+  }
+  const NDIS_STATUS initialized = machine.AddAdapter();
+  EXPECT_EQ(initialized, NDIS_STATUS_SUCCESS);
+  if (initialized != NDIS_STATUS_SUCCESS) return 0;
+  machine.stack.SetControlLatency(0);
   machine.LinkUp();
   machine.world.SetFaultsEnabled(true);
   machine.SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
@@ -174,6 +190,29 @@ void StressOneSeed(const StressRun& run) {
         "control request");
   };
 
+  // A program that keeps the control device open through everything, D3
+  // and Halt included, asking now and then.
+  EmuIoFile held;
+  bool holding = false;
+  auto held_request_at = [&](EmuTime when) {
+    machine.world.Scheduler().ScheduleAt(
+        when, PASSIVE_LEVEL,
+        [&machine, &problems, &held, &holding] {
+          if (!holding) return;
+          ControlAnswer a;
+          a.buffer.assign(4096, 0);
+          Bytes in(4096, 0);
+          in[1] = CONTROL_COMMAND_GET;
+          in[4] = static_cast<UCHAR>(CONTROL_ITEM_DRIVER_VERSION);
+          const EmuIoResult r = machine.io.DeviceIoControl(held, IOCTL_IADUSB_REQUEST, in.data(),
+                                                           4096, a.buffer.data(), 4096);
+          a.status = r.status;
+          a.information = r.information;
+          ExpectControlAnswer(a, &problems);
+        },
+        "held control request");
+  };
+
   ULONG number = 0;
   bool powered_down = false;
   for (int step = 0; step < kSteps; ++step) {
@@ -189,11 +228,16 @@ void StressOneSeed(const StressRun& run) {
       inbound.Sent(frame);
       machine.ModemSend(frame);
     } else if (action < 88) {
-      machine.Advance(static_cast<ULONG>(random.Below(12)));
+      // The isochronous pipe takes a packet per millisecond: its sessions
+      // let more time pass, so that frames come in during the run.
+      machine.Advance(static_cast<ULONG>(random.Below(run.iso ? 60 : 12)));
     } else if (action < 93) {
       adapter.StartQuery(random.Below(2) == 0 ? OID_GEN_XMIT_OK : OID_GEN_RCV_OK, 4);
     } else if (action < 98) {
       control_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(5000)));
+      if (!holding && !powered_down && random.Below(4) == 0)
+        holding = NT_SUCCESS(machine.io.Open(CONTROL_LINK_NAME, &held).status);
+      held_request_at(machine.world.Scheduler().Now() + EmuUs(random.Below(5000)));
     } else if (!run.clean) {
       // A power transition, with control requests racing it.
       control_request_at(machine.world.Scheduler().Now());
@@ -212,11 +256,21 @@ void StressOneSeed(const StressRun& run) {
 
   // Halt in the middle of whatever is still going on, with control
   // requests falling into its waits.
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     control_request_at(machine.world.Scheduler().Now() + EmuMs(static_cast<LONGLONG>(i * 40)));
+    held_request_at(machine.world.Scheduler().Now() + EmuMs(static_cast<LONGLONG>(i * 30)));
+  }
   machine.Halt();
   check_arrivals();
   machine.world.Scheduler().AdvanceBy(EmuSeconds(1));  // nothing may run after Halt
+  if (holding) {
+    held_request_at(machine.world.Scheduler().Now());
+    machine.Run();
+    holding = false;
+    if (machine.io.Close(&held).status != STATUS_SUCCESS)
+      problems.push_back("closing the held control device failed");
+  }
+  ExpectNdisDispatchBack(machine);
 
   for (const std::string& p : problems) ADD_FAILURE() << p;
   EXPECT_LE(damaged * 4, inbound.SentCount()) << damaged << " damaged frames";
@@ -228,18 +282,30 @@ void StressOneSeed(const StressRun& run) {
     EXPECT_EQ(inbound.ArrivedCount(), inbound.SentCount()) << "nothing lost without faults";
     EXPECT_TRUE(machine.modem.CellErrors().empty());
   }
+  return inbound.ArrivedCount();
 }
 
 // Every seed on 2 and on 4 virtual CPUs, or on the count QBX_EMU_CPUS names.
 TEST(AdapterStress, SeededSchedules) {
   const int named = EmuCpusFromEnvironment(0);
   const std::vector<int> cpu_counts = named != 0 ? std::vector<int>{named} : std::vector<int>{2, 4};
+  // A seed may spend its run powered down; most isochronous ones must not.
+  int iso_runs = 0;
+  int iso_runs_with_frames = 0;
   for (int cpus : cpu_counts) {
     for (std::uint64_t seed : EmuSeedsFromEnvironment(100)) {
       const bool clean = seed % 4 == 0;
-      StressOneSeed(StressRun{seed, cpus, clean, clean || seed % 2 == 0});
+      const bool cells = clean || seed % 2 == 0;
+      const bool iso = !cells && seed % 4 == 3;
+      const size_t indicated = StressOneSeed(StressRun{seed, cpus, clean, cells, iso});
       if (HasFailure()) return;
+      iso_runs += iso ? 1 : 0;
+      iso_runs_with_frames += iso && indicated > 0 ? 1 : 0;
     }
+  }
+  if (iso_runs >= 8) {
+    EXPECT_GT(iso_runs_with_frames * 2, iso_runs)
+        << "frames on the isochronous pipe rarely came in";
   }
 }
 

@@ -82,6 +82,51 @@ TEST(AdapterInitialize, WithoutEthernetInTheMediumArrayAllocatesNothing) {
   EXPECT_EQ(machine.Report(), "");
 }
 
+// On the isochronous pipe frames come in as soon as the USB start has
+// begun, here while a slow hub draws Initialize out; they wait in the
+// deferred queue. Another CPU must not hand any of them on (the deferred
+// timer's routine) before Initialize has returned.
+TEST(AdapterInitialize, FramesThatComeInDuringInitializeWaitUntilItHasReturned) {
+  const int named = EmuCpusFromEnvironment(0);
+  const std::vector<int> cpu_counts = named > 1 ? std::vector<int>{named} : std::vector<int>{2, 4};
+  int runs_with_frames_waiting = 0;
+  for (int cpus : cpu_counts) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(testing::Message() << "reproduce with seed=" << seed << " cpus=" << cpus);
+      UbethMachineOptions options;
+      options.seed = seed;
+      options.cpus = cpus;
+      options.faults.switch_ppm = 950000;
+      options.modem.isochronous_in = true;
+      options.modem.release = DEVICE_RELEASE_BARE_FRAMES;
+      UbethMachine machine(options);
+      ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+      machine.stack.SetControlLatency(EmuMs(5 * static_cast<LONGLONG>(1 + seed % 4)));
+      FeedIsochronousFramesDuringInitialize(machine, 400, EmuMs(1));
+      size_t waiting = 0;
+      bool handed_on_early = false;
+      bool frames_waited = false;
+      machine.world.Scheduler().SetStepHook([&] {
+        if (machine.ndis.AdapterCount() == 0) return;
+        const EmuNdisAdapter& host_side = machine.ndis.Adapter(0);
+        if (host_side.Running() || host_side.Context() == nullptr) return;
+        const size_t now_waiting =
+            DeferredFrames(static_cast<const AdapterContext*>(host_side.Context()));
+        handed_on_early = handed_on_early || now_waiting < waiting;
+        frames_waited = frames_waited || now_waiting > 0;
+        waiting = now_waiting;
+      });
+      ASSERT_EQ(machine.AddAdapter(), NDIS_STATUS_SUCCESS);
+      machine.world.Scheduler().SetStepHook(nullptr);
+      machine.stack.SetControlLatency(0);
+      EXPECT_FALSE(handed_on_early) << "a frame was handed on before Initialize returned";
+      if (frames_waited) ++runs_with_frames_waiting;
+      HaltAndExpectClean(machine);
+    }
+  }
+  EXPECT_GT(runs_with_frames_waiting, 0) << "no frame came in while Initialize ran";
+}
+
 // Initialize failing at each of its steps: the status, and afterwards
 // nothing left — no block, no name, no hook, no adapter on the driver's list.
 TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
@@ -90,6 +135,7 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
     NDIS_STATUS expected;
     void (*arrange)(UbethMachine&);
     bool no_physical_device;
+    bool isochronous = false;  // the modem's data IN pipe is isochronous
   };
   const Case cases[] = {
       // Allocation 1 is NDIS's own device object for the adapter.
@@ -106,10 +152,24 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
          m.modem.FailPortResets(1);
        },
        false},
+      // The isochronous transfers run before the interrupt reads start: a
+      // slow hub lets frames come in first, which the failure must not keep.
+      {"USB start (interrupt reads refused, isochronous frames already in)", NDIS_STATUS_FAILURE,
+       [](UbethMachine& m) {
+         m.stack.SetControlLatency(EmuMs(10));
+         FeedIsochronousFramesDuringInitialize(m, 400, EmuMs(1));
+         m.stack.FailNextSubmissions(sim_usb::kInterruptEndpoint, 1);
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    UbethMachine machine;
+    UbethMachineOptions options;
+    if (c.isochronous) {
+      options.modem.isochronous_in = true;
+      options.modem.release = DEVICE_RELEASE_BARE_FRAMES;
+    }
+    UbethMachine machine(options);
     ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
     std::vector<PDRIVER_DISPATCH> table(std::begin(machine.ndis.DriverObject()->MajorFunction),
                                         std::end(machine.ndis.DriverObject()->MajorFunction));
@@ -124,6 +184,9 @@ TEST(AdapterInitialize, FailureAtEachStepLeavesNothingBehind) {
     EXPECT_TRUE(IsListEmpty(&g_driver.Adapters));
     EXPECT_EQ(g_driver.ControlAdapter, nullptr);
     EXPECT_EQ(machine.stack.InFlightCount(), 0u) << "no USB transfer left behind";
+    if (c.isochronous) {
+      EXPECT_GT(machine.stack.counters().completed, 0u) << "frames came in before the failure";
+    }
     EXPECT_EQ(std::vector<PDRIVER_DISPATCH>(std::begin(machine.ndis.DriverObject()->MajorFunction),
                                             std::end(machine.ndis.DriverObject()->MajorFunction)),
               table);
@@ -191,6 +254,25 @@ TEST(AdapterHalt, EndsWhenAnAllocationFailsOnItsWay) {
     machine->world.Pool().FailNthAllocation(static_cast<ULONG>(n));
     HaltAndExpectClean(*machine);
   }
+}
+
+// Halt finds the deferred timer expired and its routine queued, not yet
+// run: the cancel cannot stop it any more, so Halt waits for it before the
+// context goes, and the frame it held is handed back unseen.
+TEST(AdapterHalt, WaitsForADeferredRoutineThatExpiredBeforeTheCancel) {
+  UbethMachineOptions options;
+  options.cpus = 1;  // events one at a time, to stop between expiry and routine
+  auto machine = StartedMachine(options);
+  machine->SetUlong(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS);
+  const AdapterContext* adapter = Context(*machine);
+  machine->ModemSend(Frame(kModemAddress, 60));
+  for (int step = 0; step < 1000 && adapter->DeferredTimer.Dpc.Inserted == FALSE; ++step)
+    ASSERT_TRUE(machine->world.Scheduler().Step());
+  ASSERT_TRUE(adapter->DeferredTimer.Dpc.Inserted) << "the timer expired, its routine queued";
+  ASSERT_FALSE(adapter->DeferredIdle);
+  machine->Halt();
+  EXPECT_TRUE(machine->Adapter().Receives().empty());
+  HaltAndExpectClean(*machine);
 }
 
 // ---- receive ------------------------------------------------------------------------------

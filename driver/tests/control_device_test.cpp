@@ -1,5 +1,6 @@
 // The control device \Device\IADUSB as a program meets it: opened by its
-// link, asked with its one I/O control, its name gone between D3 and D0;
+// link, asked with its one I/O control, its name gone between D3 and D0, a
+// handle held across D3 or Halt;
 // the shared dispatch routine passing NDIS's requests on and four PnP
 // queries past NDIS; and a second adapter, which gets no control device and
 // whose device the first one's never shows.
@@ -150,7 +151,10 @@ TEST(ControlDevice, OtherRequestsToTheControlDevice) {
   HaltAndExpectClean(*machine);
 }
 
-TEST(ControlDevice, TheNameIsGoneFromD3UntilD0CompletesAndAnOpenHandleIsAnsweredEmpty) {
+// A program that opened the device before a D3 keeps its handle: its
+// requests still come to the driver's routine, never to NDIS's (which
+// would take the device for one of its own), and are refused until the D0.
+TEST(ControlDevice, TheNameIsGoneFromD3UntilD0CompletesAndAnOpenHandleIsRefusedMeanwhile) {
   auto machine = StartedMachine();
   EmuIoFile held;
   ASSERT_EQ(machine->io.Open(CONTROL_LINK_NAME, &held).status, STATUS_SUCCESS);
@@ -159,14 +163,14 @@ TEST(ControlDevice, TheNameIsGoneFromD3UntilD0CompletesAndAnOpenHandleIsAnswered
   EXPECT_EQ(machine->ControlRequest(CONTROL_COMMAND_GET, CONTROL_ITEM_DRIVER_VERSION).status,
             STATUS_OBJECT_NAME_NOT_FOUND);
 
-  // NDIS has its routines back meanwhile; a handle opened before reaches
-  // NDIS, which does not know the device.
   Bytes in(4096, 0), out(4096, 0);
   in[1] = CONTROL_COMMAND_GET;
   in[4] = 1;
   EmuIoResult r =
       machine->io.DeviceIoControl(held, IOCTL_IADUSB_REQUEST, in.data(), 4096, out.data(), 4096);
-  EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine->io.SendSimple(held, IRP_MJ_SHUTDOWN).status, STATUS_UNSUCCESSFUL);
 
   ASSERT_EQ(machine->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(machine->ControlNamePresent());
@@ -174,7 +178,38 @@ TEST(ControlDevice, TheNameIsGoneFromD3UntilD0CompletesAndAnOpenHandleIsAnswered
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, 28u);
   EXPECT_EQ(machine->io.Close(&held).status, STATUS_SUCCESS);
+  EXPECT_TRUE(machine->ndis.NdisDispatched().empty()) << "NDIS never sees the control device";
   HaltAndExpectClean(*machine);
+}
+
+// A handle still open when the adapter halts: the device, deleted, lives on
+// with it. Its requests are refused and its close completes in the driver's
+// routine; with the close NDIS gets its routines back and the device goes.
+TEST(ControlDevice, AHandleHeldAcrossHaltIsRefusedAndItsCloseGivesNdisItsRoutinesBack) {
+  for (bool powered_down : {false, true}) {
+    SCOPED_TRACE(powered_down ? "halted in D3" : "halted running");
+    auto machine = StartedMachine();
+    EmuIoFile held;
+    ASSERT_EQ(machine->io.Open(CONTROL_LINK_NAME, &held).status, STATUS_SUCCESS);
+    if (powered_down) {
+      ASSERT_EQ(machine->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+    }
+    machine->Halt();
+    EXPECT_FALSE(machine->ControlNamePresent());
+    EXPECT_EQ(g_driver.ControlAdapter, nullptr);
+
+    Bytes in(4096, 0), out(4096, 0xA5);
+    in[1] = CONTROL_COMMAND_GET;
+    in[4] = 1;
+    const EmuIoResult r =
+        machine->io.DeviceIoControl(held, IOCTL_IADUSB_REQUEST, in.data(), 4096, out.data(), 4096);
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(out, Bytes(4096, 0xA5));
+    EXPECT_EQ(machine->io.Close(&held).status, STATUS_SUCCESS);
+    EXPECT_TRUE(machine->ndis.NdisDispatched().empty()) << "NDIS never sees the control device";
+    HaltAndExpectClean(*machine);  // the deleted device went with the handle
+  }
 }
 
 // While the adapter does not run, a request that reaches the shared routine
@@ -261,12 +296,19 @@ TEST(ControlDevice, ASecondAdapterNeverSeesTheFirstsDeviceNorTheOtherWayRound) {
   EXPECT_EQ(machine.stack.PnpMinorCodes(), std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES});
   EXPECT_EQ(second_stack.PnpMinorCodes().size(), 1u);
 
-  // The first adapter goes; the second keeps running, with no control device.
+  // The first adapter goes, a program still holding its control device; the
+  // second keeps running, with no control device, and NDIS serves it alone.
+  EmuIoFile held;
+  ASSERT_EQ(machine.io.Open(CONTROL_LINK_NAME, &held).status, STATUS_SUCCESS);
   machine.Halt();
   EXPECT_FALSE(machine.ControlNamePresent());
   EXPECT_EQ(g_driver.ControlAdapter, nullptr);
+  const size_t seen_by_ndis = machine.ndis.NdisDispatched().size();
   machine.io.SendPnp(second.FunctionalDevice(), IRP_MN_QUERY_ID);
   EXPECT_EQ(second_stack.PnpMinorCodes().size(), 2u) << "NDIS passes it down itself";
+  EXPECT_EQ(machine.ndis.NdisDispatched().size(), seen_by_ndis + 1);
+  EXPECT_EQ(machine.io.Close(&held).status, STATUS_SUCCESS);
+  ExpectNdisDispatchBack(machine);
   second.Halt();
   machine.Run();
   EXPECT_EQ(machine.Report(), "");

@@ -1,7 +1,7 @@
 // The emulated NDIS pieces the frame layer and the adapter stand on:
 // miniport timers (one-shot, periodic, cancel reporting whether it was
-// cancelled), events and bounded waits, tagged memory, and the counts
-// NdisQueryPacket derives from a buffer chain.
+// cancelled, an expired one's routine running after a cancel), events and bounded waits, tagged
+// memory, and the counts NdisQueryPacket derives from a buffer chain.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -53,6 +53,25 @@ TEST_F(NdisEmuTest, OneShotTimerFiresOnceAtDispatchLevel) {
   BOOLEAN cancelled = TRUE;
   NdisMCancelTimer(&timer, &cancelled);
   EXPECT_FALSE(cancelled) << "a timer that already fired is not cancelled";
+}
+
+// As on the platform: once the timer has expired its routine is queued, a
+// cancel no longer stops it and says so, and the routine runs afterwards.
+TEST(NdisEmuTimer, CancelAfterExpiryReturnsFalseAndTheQueuedRoutineRunsLater) {
+  EmuWorld world(7, EmuFaultOptions::None(), 1);
+  Firings f;
+  NDIS_MINIPORT_TIMER timer;
+  NdisMInitializeTimer(&timer, nullptr, RecordFiring, &f);
+  NdisMSetTimer(&timer, 10);
+  ASSERT_TRUE(world.Scheduler().Step());  // the expiry, which queues the routine
+  EXPECT_EQ(world.Scheduler().Now(), EmuMs(10));
+  EXPECT_TRUE(f.at.empty());
+  BOOLEAN cancelled = TRUE;
+  NdisMCancelTimer(&timer, &cancelled);
+  EXPECT_FALSE(cancelled);
+  world.Scheduler().RunUntilIdle();
+  EXPECT_EQ(f.at, std::vector<EmuTime>{EmuMs(10)});
+  EXPECT_EQ(world.EndOfTestReport(), "");
 }
 
 TEST_F(NdisEmuTest, ZeroDelayTimerRunsWithoutTimePassing) {

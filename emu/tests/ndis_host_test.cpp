@@ -340,6 +340,24 @@ NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+// NDIS takes any device object of the miniport's driver for one of its
+// adapters'; one it does not own (the driver's own device, here with a
+// handle open after the driver gave NDIS its routines back) is a fault.
+TEST_F(NdisHostTest, NdisDispatchGivenADeviceItDoesNotOwnIsAViolation) {
+  EmuNdisAdapter& adapter = Start();
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\Own");
+  PDEVICE_OBJECT own = nullptr;
+  ASSERT_EQ(IoCreateDevice(host_.DriverObject(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &own),
+            STATUS_SUCCESS);
+  EXPECT_EQ(io_.SendPnp(own, IRP_MN_QUERY_ID).status, STATUS_INVALID_DEVICE_REQUEST);
+  ExpectViolation("NDIS's dispatch routine got a device object that is none of its adapters'");
+  EXPECT_EQ(io_.SendPnp(adapter.FunctionalDevice(), IRP_MN_QUERY_ID).status, STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(world().Violations().empty()) << "its own adapter's device is no fault";
+  IoDeleteDevice(own);
+  adapter.Halt();
+}
+
 TEST_F(NdisHostTest, IoManagerOpensByLinkAndCopiesAnswersOnlyOnSuccess) {
   PDRIVER_OBJECT driver = io_.CreateDriverObject(u"\\Driver\\echo");
   driver->MajorFunction[IRP_MJ_CREATE] = Succeed;
@@ -379,6 +397,52 @@ TEST_F(NdisHostTest, IoManagerOpensByLinkAndCopiesAnswersOnlyOnSuccess) {
   EXPECT_EQ(io_.Close(&file).status, STATUS_SUCCESS);
   IoDeleteSymbolicLink(&link);
   IoDeleteDevice(device);
+}
+
+// A handle keeps its device object, as on the platform: deleted, the device
+// loses its name at once, but requests on the handle still reach the driver,
+// and the object goes with the last close.
+TEST_F(NdisHostTest, ADeviceDeletedWhileAHandleIsOpenServesItUntilItIsClosed) {
+  PDRIVER_OBJECT driver = io_.CreateDriverObject(u"\\Driver\\echo");
+  driver->MajorFunction[IRP_MJ_CREATE] = Succeed;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = Succeed;
+  driver->MajorFunction[IRP_MJ_CLOSE] = Succeed;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = EchoDeviceControl;
+  UNICODE_STRING name;
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&name, u"\\Device\\Echo");
+  RtlInitUnicodeString(&link, u"\\DosDevices\\Echo");
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+            STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  EmuIoFile first;
+  EmuIoFile second;
+  ASSERT_EQ(io_.Open(u"\\DosDevices\\Echo", &first).status, STATUS_SUCCESS);
+  ASSERT_EQ(io_.Open(u"\\DosDevices\\Echo", &second).status, STATUS_SUCCESS);
+  const size_t devices = world().Pool().OutstandingCount(EmuTag('D', 'e', 'v', ' '));
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(device);
+  EXPECT_EQ(driver->DeviceObject, nullptr) << "off its driver's list";
+
+  EmuIoFile third;
+  EXPECT_EQ(io_.Open(u"\\DosDevices\\Echo", &third).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  PDEVICE_OBJECT successor = nullptr;
+  ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &successor),
+            STATUS_SUCCESS)
+      << "the name is free again";
+  IoDeleteDevice(successor);
+  UCHAR in[4] = {41, 0, 0, 0};
+  UCHAR out[4] = {};
+  const EmuIoResult r = io_.DeviceIoControl(first, 0x4, in, 4, out, 4);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(out[0], 42) << "the driver still answers the handle";
+
+  EXPECT_EQ(io_.Close(&first).status, STATUS_SUCCESS);
+  EXPECT_EQ(world().Pool().OutstandingCount(EmuTag('D', 'e', 'v', ' ')), devices);
+  EXPECT_EQ(io_.Close(&second).status, STATUS_SUCCESS);
+  EXPECT_EQ(world().Pool().OutstandingCount(EmuTag('D', 'e', 'v', ' ')), devices - 1)
+      << "gone with the last handle";
 }
 
 }  // namespace

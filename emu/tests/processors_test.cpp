@@ -2,6 +2,7 @@
 // the seed, spin locks that make the other CPU spin, per-CPU IRQL, DPCs and
 // periodic timers that go on running after a remove or a cancel, the replay
 // of a schedule by its seed, and the stops that must come at once.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,58 @@ TEST(ProcessorsDeathTest, AWaitThatNeverEndsStopsAtTheTimeLimit) {
           world.Scheduler().RunUntilIdle();
         },
         "virtual time passed 10 s(.|\n)*reproduce with seed=9");
+  }
+}
+
+void CountTick(PVOID, PVOID context, PVOID, PVOID) {
+  ++*static_cast<int*>(context);
+}
+
+void NapTenMs(void* context, void*) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -EmuMs(10);
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  *static_cast<EmuTime*>(context) = EmuWorld::Current().Scheduler().Now();
+}
+
+// A machine left alone for longer than the limit, with only a periodic
+// timer coming due and nobody waiting, is idle, not hung; a wait after
+// that is measured from its own start.
+TEST(ProcessorsTimeLimit, AnIdleMachineRunsPastTheLimit) {
+  for (int cpus : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+    EmuWorld world(9, EmuFaultOptions::None(), cpus);
+    world.SetTimeLimit(EmuSeconds(10));
+    int ticks = 0;
+    NDIS_MINIPORT_TIMER timer;
+    NdisMInitializeTimer(&timer, nullptr, CountTick, &ticks);
+    NdisMSetPeriodicTimer(&timer, 1500);
+    world.Scheduler().AdvanceBy(EmuSeconds(25));
+    EXPECT_EQ(ticks, 16);
+    EmuTime woke_at = -1;
+    world.Scheduler().ScheduleAfter(0, PASSIVE_LEVEL, NapTenMs, &woke_at, nullptr, "nap");
+    world.Scheduler().AdvanceBy(EmuMs(20));
+    EXPECT_EQ(woke_at, EmuSeconds(25) + EmuMs(10));
+    BOOLEAN cancelled = FALSE;
+    NdisMCancelTimer(&timer, &cancelled);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(world.EndOfTestReport(), "");
+  }
+}
+
+TEST(ProcessorsDeathTest, AWaitThatNeverEndsAfterIdleTimeStopsAtTheLimitFromItsStart) {
+  for (int cpus : {1, 2}) {
+    EXPECT_DEATH(
+        {
+          EmuWorld world(9, EmuFaultOptions::None(), cpus);
+          world.SetTimeLimit(EmuSeconds(10));
+          world.Scheduler().AdvanceBy(EmuSeconds(25));
+          std::fprintf(stderr, "idle until 25 s\n");
+          world.Scheduler().ScheduleAfter(0, PASSIVE_LEVEL, PollForever, nullptr, nullptr, "poll");
+          world.Scheduler().RunUntilIdle();
+        },
+        "idle until 25 s(.|\n)*virtual time passed 10 s while a wait went on \\(since 25000 "
+        "ms\\)(.|\n)*reproduce with seed=9");
   }
 }
 

@@ -407,6 +407,21 @@ TEST_F(UsbStackTest, PortStatusAndScriptedPortResetFailure) {
   EXPECT_EQ(stack_.counters().port_reset_failures, 2u);
 }
 
+TEST_F(UsbStackTest, ControlLatencyDelaysEveryControlRequestAndZeroTakesItAway) {
+  stack_.SetControlLatency(EmuMs(30));
+  ULONG port_status = 0;
+  EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port_status), STATUS_SUCCESS);
+  EXPECT_EQ(port_status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+  EXPECT_EQ(scheduler().Now(), EmuMs(30));
+  Configure();
+  EXPECT_EQ(scheduler().Now(), EmuMs(60));
+  EXPECT_EQ(PipeRequest(URB_FUNCTION_RESET_PIPE, 0x02), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(scheduler().Now(), EmuMs(90));
+  stack_.SetControlLatency(0);
+  EXPECT_EQ(Synchronous(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(scheduler().Now(), EmuMs(90));
+}
+
 TEST_F(UsbStackTest, ClassRequestReachesTheFunctionAsASetupPacket) {
   Configure();
   URB urb{};

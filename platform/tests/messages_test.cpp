@@ -84,10 +84,21 @@ class MessageFile : public ::testing::Test {
     std::ofstream out(path_, std::ios::binary);
     out << content;
   }
+  // The text of entry i, "m<i>". Appended piece by piece: GCC 12's -O3
+  // sees "m" + std::to_string(i) as a memcpy that may overlap
+  // (-Werror=restrict, a false positive), which breaks Release builds.
+  static std::string Entry(int i) {
+    std::string text(1, 'm');
+    text += std::to_string(i);
+    return text;
+  }
   // The 25 MVCP texts as "m0".."m24", one a line.
   static std::string MvcpLines(int count, const char* eol = "\n") {
     std::string content;
-    for (int i = 0; i < count; ++i) content += "m" + std::to_string(i) + eol;
+    for (int i = 0; i < count; ++i) {
+      content += Entry(i);
+      content += eol;
+    }
     return content;
   }
   std::filesystem::path path_;
@@ -96,7 +107,7 @@ class MessageFile : public ::testing::Test {
 TEST_F(MessageFile, RewordedTimeoutReachesEveryTimeout) {
   std::string content = MvcpLines(14);
   content += "The modem did not answer in time.\n";
-  for (int i = 15; i < 25; ++i) content += "m" + std::to_string(i) + "\n";
+  for (int i = 15; i < 25; ++i) content += Entry(i) + "\n";
   Write(content);
   ASSERT_TRUE(LoadMessageFile(MessageTable::kMvcp, path_.string()));
   EXPECT_EQ(MvcpMessage(-1014), "The modem did not answer in time.");
@@ -131,8 +142,7 @@ TEST_F(MessageFile, ShortFileNeverReadsBeyondItsEntries) {
   // 25 lines with one blank: 24 entries, later ones move up by one, and
   // the missing last entry shows its built-in text.
   std::string content;
-  for (int i = 0; i < 25; ++i)
-    content += (i == 3 ? std::string("   ") : "m" + std::to_string(i)) + "\n";
+  for (int i = 0; i < 25; ++i) content += (i == 3 ? std::string("   ") : Entry(i)) + "\n";
   Write(content);
   ASSERT_TRUE(LoadMessageFile(MessageTable::kMvcp, path_.string()));
   EXPECT_EQ(MvcpMessage(-1002), "m2");

@@ -3,6 +3,7 @@
 // emulator finds a fault.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "driver/harness/harness_script.h"
@@ -136,6 +137,27 @@ TEST(HarnessScript, AnEmulatorFaultGivesExitCodeOneWithItsReport) {
   EXPECT_NE(err.str().find("violation: "), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("a fault planted by the test"), std::string::npos);
   EXPECT_NE(err.str().find("reproduce with seed=5"), std::string::npos);
+}
+
+// A stop the emulator cannot go on from (here a wait that never ends, as
+// a deadlocked driver would make one) ends the program with exit code 1
+// after its report and the seed, never with SIGABRT's 134.
+TEST(HarnessScriptDeathTest, AnEmulatorStopEndsWithExitCodeOne) {
+  EXPECT_EXIT(
+      {
+        HarnessEndAbortsWithExitCodeOne();
+        std::ostringstream out;
+        HarnessScript harness(out, std::cerr);
+        harness.Line("init seed=6");
+        harness.Machine()->world.SetTimeLimit(EmuSeconds(1));
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        LARGE_INTEGER step;
+        step.QuadPart = -EmuMs(50);
+        while (KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &step) ==
+               STATUS_TIMEOUT) {}
+      },
+      testing::ExitedWithCode(1), "a wait that never ends(.|\n)*reproduce with seed=6");
 }
 
 }  // namespace
