@@ -21,6 +21,7 @@
 #include <string>
 
 #include "mvcp/codec.h"
+#include "platform/network_namespace.h"
 #include "platform/small_file.h"
 #include "sim/sim_segment.h"
 
@@ -101,26 +102,6 @@ std::optional<qbxsim::SimSegmentOptions> ParseOptions(const QCommandLineParser& 
   options.log = !parser.isSet("quiet");
   options.line_file = parser.value("line-file").toStdString();
   return options;
-}
-
-// Whether this process is in the machine's own network namespace: the one
-// of PID 1 and of the kernel's threads (kthreadd, PID 2, never leaves it).
-// Either may be unreadable (a PID 1 that refuses inspection, a PID namespace
-// without kthreadd); nothing when neither can be read.
-std::optional<bool> InInitialNetworkNamespace() {
-  struct stat self {};
-  if (::stat("/proc/self/ns/net", &self) != 0) return std::nullopt;
-  std::optional<bool> same;
-  const auto compare = [&](const char* path) {
-    struct stat other {};
-    if (::stat(path, &other) != 0) return;
-    same = same.value_or(false) || (self.st_dev == other.st_dev && self.st_ino == other.st_ino);
-  };
-  compare("/proc/1/ns/net");
-  std::string error;
-  const std::optional<SmallFile> comm = ReadSmallFile("/proc/2/comm", 64, &error);
-  if (comm && comm->bytes == "kthreadd\n") compare("/proc/2/ns/net");
-  return same;
 }
 
 // SIGUSR1 drops the line; the handler only wakes the event loop through
@@ -211,7 +192,7 @@ int main(int argc, char* argv[]) {
   // a private namespace may have interfaces of its own (the lab's TAP), the
   // machine's namespace never qualifies. Where that cannot be told, only a
   // namespace of loopback alone is safe.
-  const std::optional<bool> initial = InInitialNetworkNamespace();
+  const std::optional<bool> initial = InMachineNetworkNamespace();
   const QStringList real = RealInterfaces();
   if (initial.value_or(!real.isEmpty())) {
     std::fprintf(

@@ -1,5 +1,7 @@
 #include "driver/ubethd/network_namespace.h"
 
+#include "platform/network_namespace.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -7,44 +9,32 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The machine's network namespace is PID 1's. Where PID 1 hides its
-// namespaces (a container's supervisor), kthreadd's serves: kernel threads
-// always live in the machine's namespace.
-bool StatInitial(struct stat* initial, std::string* why) {
-  if (stat("/proc/1/ns/net", initial) == 0) return true;
-  const int pid1_errno = errno;
-  std::ifstream comm("/proc/2/comm");
-  std::string name;
-  if (std::getline(comm, name) && name == "kthreadd" && stat("/proc/2/ns/net", initial) == 0)
+// In doubt (neither PID 1's nor kthreadd's namespace readable) ubethd
+// refuses, so doubt is reported as the machine's namespace.
+bool IsMachine(const struct stat& ns, std::string* why) {
+  const std::optional<bool> machine = IsMachineNetworkNamespace(ns);
+  if (!machine) {
+    *why = "cannot read the machine's network namespace (/proc/1/ns/net)";
     return true;
-  *why = std::string("cannot read the machine's network namespace (/proc/1/ns/net): ") +
-         std::strerror(pid1_errno);
-  return false;
+  }
+  return *machine;
 }
 
 }  // namespace
 
 bool InInitialNetworkNamespace(std::string* why) {
-  struct stat initial {};
   struct stat own {};
-  if (!StatInitial(&initial, why)) return true;
   if (stat("/proc/self/ns/net", &own) != 0) {
     *why = std::string("cannot read this process's network namespace: ") + std::strerror(errno);
     return true;
   }
-  if (SameFile(initial, own)) {
-    *why = "this is the machine's initial network namespace";
-    return true;
-  }
-  return false;
+  why->clear();
+  if (!IsMachine(own, why)) return false;
+  if (why->empty()) *why = "this is the machine's initial network namespace";
+  return true;
 }
 
 NetworkNamespaceVisit::~NetworkNamespaceVisit() {
@@ -56,16 +46,15 @@ NetworkNamespaceVisit::~NetworkNamespaceVisit() {
 }
 
 bool NetworkNamespaceVisit::Enter(const std::string& path, std::string* error) {
-  struct stat initial {};
-  if (!StatInitial(&initial, error)) return false;
   const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (target < 0) {
     *error = "cannot open network namespace " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat target_stat {};
-  if (fstat(target, &target_stat) != 0 || SameFile(target_stat, initial)) {
-    *error = path + " is the machine's initial network namespace";
+  std::string doubt;
+  if (fstat(target, &target_stat) != 0 || IsMachine(target_stat, &doubt)) {
+    *error = doubt.empty() ? path + " is the machine's initial network namespace" : doubt;
     close(target);
     return false;
   }

@@ -1,12 +1,11 @@
 // ubethd creates and opens TAP interfaces; none of that may ever happen in
 // the machine's own network, only in the private namespaces of the lab and
-// the tests. The machine's network is the namespace of PID 1 (or, where
-// that is hidden, of the kernel's own threads).
+// the tests. Which namespace is the machine's: platform/network_namespace.h.
 #pragma once
 
 #include <string>
 
-// TRUE when the calling process is in PID 1's network namespace, or when
+// TRUE when the calling process is in the machine's network namespace, or when
 // that cannot be told (no /proc, no right to look): in doubt, refuse.
 bool InInitialNetworkNamespace(std::string* why);
 
