@@ -48,11 +48,9 @@ const std::string& InsertReadingSql() {
 
 // Schema 2 has no reason column; its offline readings read with none.
 std::string SelectReadingsSql(int schema_version, bool one_modem) {
-  return "SELECT r.time_ms, r.online, d.mac, d.module_name, d.ip_address, d.driver_version, "
-         "d.runtime_version" +
-         FigureColumns(", r.", "") + (schema_version >= 3 ? ", r.offline_reason" : ", NULL") +
-         " FROM reading r LEFT JOIN device d ON d.id = r.device_id"
-         " WHERE r.time_ms >= ? AND r.time_ms < ?" +
+  return "SELECT r.time_ms, r.online, r.device_id" + FigureColumns(", r.", "") +
+         (schema_version >= 3 ? ", r.offline_reason" : ", NULL") +
+         " FROM reading r WHERE r.time_ms >= ? AND r.time_ms < ?" +
          (one_modem ? " AND r.device_id IN (SELECT id FROM device WHERE mac = ?)" : "") +
          " ORDER BY r.time_ms, r.id";
 }
@@ -526,42 +524,64 @@ void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
   sqlite3_bind_int64(stmt, 1, since_ms);
   sqlite3_bind_int64(stmt, 2, until_ms);
   if (!mac.empty()) sqlite3_bind_text(stmt, 3, mac.c_str(), -1, SQLITE_TRANSIENT);
+  // The device table is small (one row per identity a modem showed): read it
+  // once rather than joining and converting its texts for every reading.
+  struct DeviceTexts {
+    DeviceInfo device;
+    std::string driver_version;
+    std::string runtime_version;
+  };
+  std::map<std::int64_t, DeviceTexts> devices;
+  {
+    Statement all(db_,
+                  "SELECT id, mac, module_name, ip_address, driver_version, runtime_version"
+                  " FROM device");
+    Check(all.PrepareResult(), "read readings");
+    std::string text;
+    int rc;
+    while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+      DeviceTexts& d = devices[sqlite3_column_int64(all.get(), 0)];
+      std::string* into[] = {&d.device.mac, &d.device.module_name, &d.device.ip_address,
+                             &d.driver_version, &d.runtime_version};
+      for (int c = 0; c < 5; ++c) {
+        AssignColumnText(all.get(), c + 1, text);
+        if (schema_version_ >= 2) {
+          AssignLatin1FromUtf8(text, *into[c]);
+        } else {
+          *into[c] = text;
+        }
+      }
+    }
+    Check(rc, "read readings");
+  }
+  const DeviceTexts no_device;
   Reading r;
   std::string text;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     r.time_ms = sqlite3_column_int64(stmt, 0);
     r.online = sqlite3_column_int(stmt, 1) != 0;
-    if (schema_version_ >= 2) {
-      AssignColumnText(stmt, 2, text);
-      AssignLatin1FromUtf8(text, r.device.mac);
-      AssignColumnText(stmt, 3, text);
-      AssignLatin1FromUtf8(text, r.device.module_name);
-      AssignColumnText(stmt, 4, text);
-      AssignLatin1FromUtf8(text, r.device.ip_address);
-      AssignColumnText(stmt, 5, text);
-      AssignLatin1FromUtf8(text, r.driver_version);
-      AssignColumnText(stmt, 6, text);
-      AssignLatin1FromUtf8(text, r.runtime_version);
-    } else {
-      AssignColumnText(stmt, 2, r.device.mac);
-      AssignColumnText(stmt, 3, r.device.module_name);
-      AssignColumnText(stmt, 4, r.device.ip_address);
-      AssignColumnText(stmt, 5, r.driver_version);
-      AssignColumnText(stmt, 6, r.runtime_version);
+    const DeviceTexts* device = &no_device;
+    if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) {
+      const auto found = devices.find(sqlite3_column_int64(stmt, 2));
+      if (found != devices.end()) device = &found->second;
     }
-    if (!r.online) {
+    r.device = device->device;
+    if (r.online) {
+      r.driver_version = device->driver_version;
+      r.runtime_version = device->runtime_version;
+    } else {
       r.driver_version.clear();
       r.runtime_version.clear();
     }
     for (int f = 0; f < kStatusFieldCount; ++f) {
-      if (sqlite3_column_type(stmt, 7 + f) == SQLITE_NULL) {
+      if (sqlite3_column_type(stmt, 3 + f) == SQLITE_NULL) {
         r.fields[f].reset();
       } else {
-        r.fields[f] = sqlite3_column_int64(stmt, 7 + f);
+        r.fields[f] = sqlite3_column_int64(stmt, 3 + f);
       }
     }
-    AssignColumnText(stmt, 7 + kStatusFieldCount, text);
+    AssignColumnText(stmt, 3 + kStatusFieldCount, text);
     AssignLatin1FromUtf8(text, r.error);
     visit(r);
   }

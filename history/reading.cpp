@@ -83,10 +83,14 @@ const std::array<StatusField, kStatusFieldCount>& StatusFields() {
 }
 
 int StatusFieldIndex(std::uint8_t id) {
-  for (int f = 0; f < kStatusFieldCount; ++f) {
-    if (kFields[f].id == id) return f;
-  }
-  return -1;
+  // Asked for every figure of every reading a plot or an export reads back.
+  static const std::array<std::int8_t, 256> index = [] {
+    std::array<std::int8_t, 256> table;
+    table.fill(-1);
+    for (int f = 0; f < kStatusFieldCount; ++f) table[kFields[f].id] = static_cast<std::int8_t>(f);
+    return table;
+  }();
+  return index[id];
 }
 
 const QxMVCPVarDescriptor* StatusList() {
