@@ -182,6 +182,7 @@ void TDLG_Diagnostic::BT_RefreshClick() {
   } catch (const std::exception& e) {
     StatusBar->showMessage(QString::fromLatin1(e.what()));
   }
+  if (refresh_observer_) refresh_observer_();
 }
 
 void TDLG_Diagnostic::RunLineTests() {

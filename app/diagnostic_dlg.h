@@ -159,6 +159,10 @@ class TDLG_Diagnostic : public QWidget {
   int OutstandingReads() const;
   // Refreshes started so far, the first one included.
   int RefreshCount() const { return refresh_count_; }
+  // Told at the end of each refresh, whatever its outcome; start-up hands
+  // the refreshes to the line history through it.
+  using RefreshObserver = std::function<void()>;
+  void SetRefreshObserver(RefreshObserver observer) { refresh_observer_ = std::move(observer); }
   // A handler that may wait for the modem or the user is running.
   bool Busy() const { return busy_ > 0; }
   // The close handling has run: the bindings and the connection dialog are gone.
@@ -236,6 +240,7 @@ class TDLG_Diagnostic : public QWidget {
   std::unique_ptr<QxMVCPRequest2Edits> ethernet_page_;
   std::unique_ptr<QxMVCPRequest2Edits> version_page_;
 
+  RefreshObserver refresh_observer_;
   bool saved_not_rebooted_ = false;
   int channel_reads_ = 0;
   int refresh_count_ = 0;

@@ -168,7 +168,7 @@ TFM_Main::TFM_Main(QWidget* parent)
   FormCreate();
 }
 
-void TFM_Main::SetLineRecorder(std::unique_ptr<LineRecorder> recorder) {
+void TFM_Main::SetLineRecorder(std::shared_ptr<LineRecorder> recorder) {
   line_recorder_ = std::move(recorder);
 }
 
@@ -217,7 +217,7 @@ void TFM_Main::LedStatusReply(const QxMVCPError& result, const QxMVCPVarList& va
   // A poll that was still out when the window closed has nothing to show.
   if (closed_) return;
   if (line_recorder_) {
-    line_recorder_->LightsPolled(result, values, QDateTime::currentMSecsSinceEpoch());
+    line_recorder_->LightsPolled(result, QDateTime::currentMSecsSinceEpoch());
   }
   std::string message = result.message;
   bool online = result.code == 0;

@@ -54,8 +54,9 @@ class TFM_Main : public QWidget {
     diagnostic_factory_ = std::move(factory);
   }
   // Where the light polls go into the line history (start-up sets it when
-  // the setting says so); without one nothing is recorded.
-  void SetLineRecorder(std::unique_ptr<LineRecorder> recorder);
+  // the setting says so, and shares it with the diagnostic dialogs);
+  // without one nothing is recorded.
+  void SetLineRecorder(std::shared_ptr<LineRecorder> recorder);
 
   // Controls, by the names of the form.
   ClickableLabel* IMG_Panel;
@@ -116,7 +117,7 @@ class TFM_Main : public QWidget {
 
   std::array<TShape*, kLightCount> lights_{};
   DiagnosticDialogFactory diagnostic_factory_;
-  std::unique_ptr<LineRecorder> line_recorder_;
+  std::shared_ptr<LineRecorder> line_recorder_;
   std::unique_ptr<QxMVCPRequest> request_;
   std::optional<QIcon> online_icon_;
   std::optional<QIcon> offline_icon_;

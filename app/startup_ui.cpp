@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -50,8 +51,15 @@ bool EnvironmentSet(const char* name) {
 
 }  // namespace
 
-DiagnosticDialogFactory StartupDiagnosticDialogFactory() {
-  return [](QWidget* owner) -> QWidget* { return new TDLG_Diagnostic(owner, CurrentBrandNo()); };
+DiagnosticDialogFactory StartupDiagnosticDialogFactory(std::shared_ptr<LineRecorder> recorder) {
+  return [recorder](QWidget* owner) -> QWidget* {
+    auto* dialog = new TDLG_Diagnostic(owner, CurrentBrandNo());
+    if (recorder) {
+      dialog->SetRefreshObserver(
+          [recorder] { recorder->DialogRefreshed(QDateTime::currentMSecsSinceEpoch()); });
+    }
+    return dialog;
+  };
 }
 
 bool HasDisplay() {
@@ -121,14 +129,18 @@ std::optional<PppCredentials> WidgetStartupUi::AskCredentials(const Settings& se
 void WidgetStartupUi::RunMainWindow() {
   TraceStartup("main window requested");
   TFM_Main window;
-  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
+  std::shared_ptr<LineRecorder> recorder;
   {
     std::vector<std::string> problems;  // reported when qbxdiag started
-    if (Settings::Load(Settings::DefaultPath(), &problems).history_record) {
-      window.SetLineRecorder(
-          std::make_unique<LineRecorder>(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac));
+    const Settings settings = Settings::Load(Settings::DefaultPath(), &problems);
+    if (settings.history_record) {
+      recorder =
+          std::make_shared<LineRecorder>(HistoryStore::DefaultPath(), QxMVCPDevice::Current(),
+                                         HistoryStore::RetentionBound::FromSettings(settings));
     }
   }
+  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory(recorder));
+  window.SetLineRecorder(recorder);
   TraceStartup("main window created");
   // scripts/run: a picture of the "Line history…" window of the last hour, a
   // few seconds after the main window shows (paths on stdout).

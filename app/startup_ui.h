@@ -7,9 +7,12 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 #include "app/diagnostic_dialog_factory.h"
 #include "app/startup_sequence.h"
 
+class LineRecorder;
 class TFM_Main;
 
 class WidgetStartupUi : public StartupUi {
@@ -41,8 +44,10 @@ class ConsoleStartupUi : public StartupUi {
 };
 
 // The diagnostic dialog as the main window's "Setup" opens it: one per
-// click, with BrandNo as start-up read it (1 hides the user details).
-DiagnosticDialogFactory StartupDiagnosticDialogFactory();
+// click, with BrandNo as start-up read it (1 hides the user details), its
+// refreshes told to `recorder` when there is one.
+DiagnosticDialogFactory StartupDiagnosticDialogFactory(
+    std::shared_ptr<LineRecorder> recorder = nullptr);
 
 // True when the environment names a window system: an X or Wayland display,
 // or a Qt platform chosen explicitly. Whether it can be opened is known only

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "history/history_error.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -667,6 +668,10 @@ std::int64_t HistoryStore::UsedBytes() const {
                   " (SELECT page_size FROM pragma_page_size)");
   Check(sqlite3_step(pages.get()), "read the size");
   return sqlite3_column_int64(pages.get(), 0) * sqlite3_column_int64(pages.get(), 1);
+}
+
+HistoryStore::RetentionBound HistoryStore::RetentionBound::FromSettings(const Settings& settings) {
+  return {settings.history_max_age_days * 86400000LL, settings.history_max_megabytes * 1000000LL};
 }
 
 std::int64_t HistoryStore::PruneToBound(std::int64_t now_ms, const RetentionBound& bound) {

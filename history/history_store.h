@@ -36,6 +36,7 @@
 
 #include "history/reading.h"
 
+struct Settings;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -102,6 +103,8 @@ class HistoryStore {
   struct RetentionBound {
     std::int64_t max_age_ms = 400LL * 86400000;
     std::int64_t max_bytes = 500LL * 1000 * 1000;
+    // The bound of the settings file's [history] section.
+    static RetentionBound FromSettings(const Settings& settings);
   };
   std::int64_t PruneToBound(std::int64_t now_ms, const RetentionBound& bound);
   // Bytes the readings take in the file (pages in use).

@@ -105,8 +105,7 @@ int WatchCommand(Context& context) {
     // The session reports the settings file's problems.
     std::vector<std::string> ignored;
     const Settings settings = Settings::Load(Settings::DefaultPath(), &ignored);
-    bound.max_age_ms = settings.history_max_age_days * 86400000LL;
-    bound.max_bytes = settings.history_max_megabytes * 1000000LL;
+    bound = HistoryStore::RetentionBound::FromSettings(settings);
   }
   // Resyncs and deltas per modem (a watch by discovery may meet another).
   std::map<std::string, LineChangeTracker> changes;

@@ -9,11 +9,14 @@
 #include <QPointer>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
 #include "app/clickable_label.h"
+#include "app/line_recorder.h"
 #include "app/main_form.h"
 #include "app/startup_ui.h"
 #include "app/tests/diagnostic_dlg_fixture.h"
+#include "history/history_store.h"
 #include "platform/messages.h"
 
 namespace diagnostic_test {
@@ -372,9 +375,15 @@ TEST_F(DiagnosticDialogTest, CloseDuringAWaitHappensWhenTheWaitEnds) {
   }
 }
 
-TEST_F(DiagnosticDialogTest, SetupOpensADialogPerClick) {
+TEST_F(DiagnosticDialogTest, SetupOpensADialogPerClickAndItsRefreshesGoIntoTheLineHistory) {
+  QTemporaryDir folder;
+  const std::string history = folder.filePath("history.sqlite").toStdString();
+  auto recorder = std::make_shared<LineRecorder>(history, QxMVCPDevice::Current());
+  const auto settled = [&] {
+    return QTest::qWaitFor([&] { return !recorder->StatusPending(); }, kWaitMs);
+  };
   TFM_Main window;
-  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory());
+  window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory(recorder));
   QTest::mouseClick(window.Label1, Qt::LeftButton);
   QTest::mouseClick(window.IMG_Diagnostic, Qt::LeftButton);
   const auto dialogs = window.findChildren<TDLG_Diagnostic*>();
@@ -384,6 +393,19 @@ TEST_F(DiagnosticDialogTest, SetupOpensADialogPerClick) {
     EXPECT_TRUE(dialog->PageControl->isTabVisible(0));
     EXPECT_TRUE(WaitForRefreshes(*dialog, 1));
   }
+  ASSERT_TRUE(settled());
+  // Two refreshes close together may share one read.
+  const std::int64_t after_first = recorder->Recorded();
+  EXPECT_GE(after_first, 1);
+  dialogs[0]->BT_Refresh->click();
+  ASSERT_TRUE(WaitForRefreshes(*dialogs[0], 2));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(recorder->Recorded(), after_first + 1);
+  const HistoryStore store(history, HistoryStore::Access::kRead);
+  store.ForEach(INT64_MIN, INT64_MAX, [](const Reading& r) {
+    EXPECT_TRUE(r.online);
+    EXPECT_TRUE(r.fields[StatusFieldIndex(catalogue::kIdDownSnrMargin)].has_value());
+  });
 }
 
 // The main window closes its dialogs first, each with its own questions;
