@@ -1,6 +1,7 @@
 #include "app/line_history_window.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -80,6 +82,15 @@ LineHistoryWindow::LineHistoryWindow(std::string database_path, std::string mac,
   }
   connect(ranges_, &QButtonGroup::idClicked, this,
           [this](int id) { ShowRange(static_cast<Range>(id)); });
+  modems_ = new QComboBox(this);
+  modems_->setObjectName(QStringLiteral("ModemChooser"));
+  modems_->setToolTip(QStringLiteral("Modem"));
+  modems_->hide();
+  connect(modems_, &QComboBox::activated, this, [this](int index) {
+    mac_ = modems_->itemText(index).toStdString();
+    ShowRange(range_);
+  });
+  bar->addWidget(modems_);
   bar->addStretch();
   auto* png = new QPushButton(QStringLiteral("Export PNG…"), this);
   auto* csv = new QPushButton(QStringLiteral("Export CSV…"), this);
@@ -125,9 +136,16 @@ void LineHistoryWindow::ShowRange(Range range) {
     // Opened for each range: a reader never holds the file between looks, so
     // a recorder is never kept waiting by this window.
     const HistoryStore store(database_path_, HistoryStore::Access::kRead);
-    if (mac_.empty()) {
-      const auto modems = store.Modems();
-      if (!modems.empty()) mac_ = modems.front().mac;
+    const auto modems = store.Modems();
+    if (mac_.empty() && !modems.empty()) mac_ = modems.front().mac;
+    {
+      const QSignalBlocker quiet(modems_);
+      modems_->clear();
+      for (const HistoryStore::Modem& modem : modems) {
+        modems_->addItem(QString::fromStdString(modem.mac));
+      }
+      modems_->setCurrentIndex(modems_->findText(QString::fromStdString(mac_)));
+      modems_->setVisible(modems.size() > 1);
     }
     const HistoryStore::Span all = store.Range(std::numeric_limits<std::int64_t>::min(),
                                                std::numeric_limits<std::int64_t>::max(), mac_);

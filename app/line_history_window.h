@@ -3,7 +3,9 @@
 // "Line history…": one modem's recorded line over a chosen range (1 h,
 // 24 h, 7 days, 30 days, all), drawn by the same plot as `qbxctl history
 // plot` (history/plot), hover to read a value with its time, and the shown
-// range exported as PNG or CSV. The database is only read, so the window
+// range exported as PNG or CSV. A database that holds several modems offers
+// them in a chooser; the window shows one at a time. The database is only
+// read, so the window
 // works while qbxctl or qbxdiag records into it; a file that cannot be used
 // (not SQLite, another program's, damaged) shows its message instead.
 
@@ -15,6 +17,7 @@
 #include <string>
 
 class LinePlot;
+class QComboBox;
 class QButtonGroup;
 class QLabel;
 class QPushButton;
@@ -40,6 +43,10 @@ class LineHistoryWindow : public QWidget {
   bool ExportCsv(const QString& path);
   // The plot widget, for pictures of the window.
   QWidget* PlotArea() const { return canvas_; }
+  // The modem shown, and the chooser of the modems the database holds
+  // (hidden when it holds one).
+  const std::string& Mac() const { return mac_; }
+  QComboBox* ModemChooser() const { return modems_; }
 
  private:
   void ShowMessage(const QString& text);
@@ -54,4 +61,5 @@ class LineHistoryWindow : public QWidget {
   QWidget* canvas_ = nullptr;
   QLabel* message_ = nullptr;
   QButtonGroup* ranges_ = nullptr;
+  QComboBox* modems_ = nullptr;
 };

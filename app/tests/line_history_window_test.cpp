@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -127,6 +128,48 @@ TEST(LineHistoryWindow, ShowsEveryRangeWhileAnotherProcessRecordsAndExportsWhatI
     window.ShowRange(LineHistoryWindow::kDay);
     QApplication::processEvents();
     window.grab().save(QString::fromLocal8Bit(picture));
+  }
+}
+
+TEST(LineHistoryWindow, ADatabaseOfTwoModemsOffersBothAndShowsOneAtATime) {
+  App();
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("h.sqlite").toStdString();
+  RecordTwoHours(path);
+  {
+    // The second modem's line is down for its whole hour.
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (int i = 0; i < 1200; ++i) {
+      Reading r = Offline(Now() - 3600000 + i * 3000LL);
+      r.device.mac = "025142460002";
+      readings.push_back(r);
+    }
+    store.Record(readings);
+  }
+  LineHistoryWindow window(path, "025142460002");
+  window.ShowRange(LineHistoryWindow::kHour);
+  window.show();
+  QApplication::processEvents();
+  QComboBox* chooser = window.ModemChooser();
+  ASSERT_TRUE(chooser->isVisible());
+  ASSERT_EQ(chooser->count(), 2);
+  EXPECT_EQ(chooser->currentText(), "025142460002");
+  EXPECT_FALSE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("down 8128")));
+  EXPECT_TRUE(window.windowTitle().contains(QStringLiteral("025142460002")));
+
+  chooser->activated(chooser->findText(QStringLiteral("025142460001")));
+  EXPECT_EQ(window.Mac(), "025142460001");
+  EXPECT_TRUE(window.windowTitle().contains(QStringLiteral("025142460001")));
+  EXPECT_TRUE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("down 8128")))
+      << window.HoverText(QPoint(900, 150)).toStdString();
+  const QString csv = dir.filePath("first.csv");
+  ASSERT_TRUE(window.ExportCsv(csv));
+  std::ifstream rows(csv.toStdString());
+  std::string row;
+  std::getline(rows, row);
+  while (std::getline(rows, row)) {
+    ASSERT_EQ(row.find("025142460002"), std::string::npos) << row;
   }
 }
 
