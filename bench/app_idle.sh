@@ -8,8 +8,9 @@
 #   - qbxdiag's CPU time over QBX_BENCH_SECONDS (default 60) of idling, as a
 #     share of one core;
 #   - its resident memory at the end and at its peak.
-# Goals: CPU under 1 % of one core, resident memory under 80 MB, start-up
-# beyond the discovery under 300 ms.
+# Goals: CPU under 1 % of one core (0.5 % with the line history recorded,
+# the default; QBX_HISTORY_RECORD=0 turns it off), resident memory under
+# 80 MB, start-up beyond the discovery under 300 ms.
 #
 #   bench/app_idle.sh                     uses build/release (scripts/run makes it)
 #   QBX_BUILD=build-x bench/app_idle.sh   another release build
@@ -34,6 +35,9 @@ fi
 work=$2
 export QBX_REGISTRY_FILE=$work/qbx-460e.reg
 export QBX_SETTINGS_FILE=$work/none.conf
+# The line history qbxdiag records (on unless QBX_HISTORY_RECORD=0) goes to
+# the bench's own folder.
+export XDG_DATA_HOME=$work/data
 export QBX_LOG_STARTUP=1
 
 pids=()
@@ -99,3 +103,9 @@ awk -v ds="$disc_start" -v de="$disc_end" -v sh="$shown" -v pa="$painted" \
   printf "idle CPU over %.1f s:          %8.3f %% of one core (%d ticks)\n", wall, 100 * (c1 - c0) / hz / wall, c1 - c0
   printf "resident memory:              %8.1f MB (peak %.1f MB)\n", rss / 1024, hwm / 1024
 }'
+history=$work/data/velmora/qbx-history.sqlite
+if [ -f "$history" ]; then
+  echo "line history readings:        $(sqlite3 "$history" 'SELECT count(*) FROM reading') (online with figures: $(sqlite3 "$history" 'SELECT count(*) FROM reading WHERE down_snr_margin IS NOT NULL'))"
+else
+  echo "line history readings:        none (recording off)"
+fi

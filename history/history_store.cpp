@@ -687,11 +687,42 @@ std::int64_t HistoryStore::PruneToBound(std::int64_t now_ms, const RetentionBoun
   return removed;
 }
 
+std::vector<std::string> HistoryStore::ModemMacs() const {
+  Statement select(db_,
+                   "SELECT DISTINCT d.mac FROM device d WHERE EXISTS"
+                   " (SELECT 1 FROM reading r WHERE r.device_id = d.id) ORDER BY d.mac");
+  Check(select.PrepareResult(), "read the modems");
+  std::vector<std::string> macs;
+  std::string text;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    AssignColumnText(select.get(), 0, text);
+    AssignLatin1FromUtf8(text, macs.emplace_back());
+  }
+  Check(rc, "read the modems");
+  return macs;
+}
+
+std::optional<HistoryStore::Extent> HistoryStore::TimeExtent(const std::string& mac) const {
+  // One min() or max() alone in a query is an index look-up; both in one,
+  // or behind a join, a pass over the readings.
+  Statement select(
+      db_, mac.empty()
+               ? "SELECT (SELECT min(time_ms) FROM reading), (SELECT max(time_ms) FROM reading)"
+               : "SELECT min(lo), max(hi) FROM (SELECT"
+                 " (SELECT min(time_ms) FROM reading WHERE device_id = d.id) AS lo,"
+                 " (SELECT max(time_ms) FROM reading WHERE device_id = d.id) AS hi"
+                 " FROM device d WHERE d.mac = ?)");
+  Check(select.PrepareResult(), "read readings");
+  if (!mac.empty()) sqlite3_bind_text(select.get(), 1, mac.c_str(), -1, SQLITE_TRANSIENT);
+  Check(sqlite3_step(select.get()), "read readings");
+  if (sqlite3_column_type(select.get(), 0) == SQLITE_NULL) return std::nullopt;
+  return Extent{sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1)};
+}
+
 std::vector<std::string> HistoryStore::SeriesMacs(const std::string& mac) const {
   if (!mac.empty()) return {mac};
-  const std::vector<Modem> modems = Modems();
-  if (modems.size() <= 1) return {std::string()};
-  std::vector<std::string> macs;
-  for (const Modem& modem : modems) macs.push_back(modem.mac);
+  std::vector<std::string> macs = ModemMacs();
+  if (macs.size() <= 1) return {std::string()};
   return macs;
 }

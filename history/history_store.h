@@ -88,6 +88,16 @@ class HistoryStore {
     Span span;
   };
   std::vector<Modem> Modems() const;
+  // The MACs of the modems with readings, in order: an index look-up per
+  // device, where Modems() passes over every reading.
+  std::vector<std::string> ModemMacs() const;
+  // The first and last time of a modem's readings (empty `mac`: of all),
+  // from the indexes; nothing when there are none.
+  struct Extent {
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+  };
+  std::optional<Extent> TimeExtent(const std::string& mac = {}) const;
   // The series to read, one per modem, never a mixture: {mac} when one is
   // asked for; every modem's MAC when the file holds several; otherwise one
   // series of everything ("").

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -171,6 +173,48 @@ TEST(LineHistoryWindow, ADatabaseOfTwoModemsOffersBothAndShowsOneAtATime) {
   while (std::getline(rows, row)) {
     ASSERT_EQ(row.find("025142460002"), std::string::npos) << row;
   }
+}
+
+TEST(LineHistoryWindow, ALongRangeWaitsForThePreparedPlotsAndThenChangesAtOnce) {
+  App();
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("h.sqlite").toStdString();
+  const std::int64_t readings = LineHistoryWindow::kDirectReadings + 5000;
+  {
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    std::vector<Reading> batch;
+    const std::int64_t start = Now() - readings * 3000;
+    for (std::int64_t i = 0; i < readings; ++i) batch.push_back(Online(start + i * 3000, i));
+    store.Record(batch);
+  }
+  {
+    // Gone while its first pass reads: the pass stops and reaches nothing.
+    LineHistoryWindow gone(path, "");
+    EXPECT_TRUE(gone.Preparing());
+  }
+  LineHistoryWindow window(path, "");
+  ASSERT_TRUE(window.Preparing());
+  window.ShowRange(LineHistoryWindow::kWeek);
+  if (window.Preparing()) {
+    EXPECT_TRUE(window.Message().startsWith(QStringLiteral("Reading ")))
+        << window.Message().toStdString();
+    EXPECT_EQ(window.HoverText(QPoint(900, 150)), QString());
+  }
+  window.WaitUntilSettled();
+  EXPECT_EQ(window.Message(), QString());
+  EXPECT_TRUE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("Line rate")));
+  // Prepared: every range shows without reading the file again.
+  const std::string away = path + ".away";
+  ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+  for (const auto range :
+       {LineHistoryWindow::kHour, LineHistoryWindow::kMonth, LineHistoryWindow::kAll}) {
+    window.ShowRange(range);
+    EXPECT_EQ(window.Message(), QString()) << range;
+    EXPECT_FALSE(window.Preparing()) << range;
+    EXPECT_TRUE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("Line rate"))) << range;
+  }
+  ASSERT_EQ(std::rename(away.c_str(), path.c_str()), 0);
+  QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(LineHistoryWindow, AReadOnlyDatabaseIsShown) {
