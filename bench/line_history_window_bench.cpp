@@ -73,8 +73,8 @@ void BM_RangeChangeToRepaint(benchmark::State& state) {
   window.show();
   UntilPainted(counter, 0);
   window.WaitUntilSettled();
-  const auto other = range == LineHistoryWindow::kDay ? LineHistoryWindow::kWeek
-                                                      : LineHistoryWindow::kDay;
+  const auto other =
+      range == LineHistoryWindow::kDay ? LineHistoryWindow::kWeek : LineHistoryWindow::kDay;
   for (auto _ : state) {
     window.ShowRange(other);
     UntilPainted(counter, counter.paints);

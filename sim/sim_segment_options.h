@@ -12,6 +12,14 @@
 namespace qbxsim {
 
 struct SimSegmentOptions {
+  // What tests of the utility mostly talk to: the line up at once, no log.
+  static SimSegmentOptions ConnectedQuiet() {
+    SimSegmentOptions options;
+    options.connect_ms = 0;
+    options.log = false;
+    return options;
+  }
+
   // UDP port the modems listen on and answer from; 0 picks a free port
   // (tests that must not meet other tests' traffic; see SimSegment::Port).
   std::uint16_t port = MVCP_PORT;

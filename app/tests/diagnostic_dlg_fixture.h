@@ -68,10 +68,7 @@ class DiagnosticDialogTest : public ::testing::Test {
   }
 
   static qbxsim::SimSegmentOptions ModemOptions() {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    return options;
+    return qbxsim::SimSegmentOptions::ConnectedQuiet();
   }
 
   void SetUp() override {

@@ -53,10 +53,7 @@ class HeadlessExecutableTest : public ::testing::Test {
   }
 
   void StartModem() {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    modem_ = std::make_unique<qbxsim::SimSegment>(options);
+    modem_ = std::make_unique<qbxsim::SimSegment>(qbxsim::SimSegmentOptions::ConnectedQuiet());
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
   }

@@ -41,10 +41,7 @@ class LineRecorderTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    modem_ = std::make_unique<qbxsim::SimSegment>(options);
+    modem_ = std::make_unique<qbxsim::SimSegment>(qbxsim::SimSegmentOptions::ConnectedQuiet());
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
     owner_ = std::make_unique<QObject>();

@@ -43,10 +43,7 @@ class MainFormTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    modem_ = std::make_unique<qbxsim::SimSegment>(options);
+    modem_ = std::make_unique<qbxsim::SimSegment>(qbxsim::SimSegmentOptions::ConnectedQuiet());
     std::string error;
     ASSERT_TRUE(modem_->Start(&error)) << error;
     owner_ = std::make_unique<QObject>();
@@ -261,9 +258,7 @@ TEST_F(MainFormTest, ASuccessWithoutTheLightValuesCountsAsFailed) {
 TEST_F(MainFormTest, APollOutstandingAtExitNeverReachesTheWindow) {
   // Answers leave the modem late, after the window is gone.
   modem_.reset();
-  qbxsim::SimSegmentOptions options;
-  options.connect_ms = 0;
-  options.log = false;
+  qbxsim::SimSegmentOptions options = qbxsim::SimSegmentOptions::ConnectedQuiet();
   options.delay_ms = 300;
   modem_ = std::make_unique<qbxsim::SimSegment>(options);
   ASSERT_TRUE(modem_->Start());
@@ -282,9 +277,7 @@ TEST_F(MainFormTest, APollOutstandingAtExitNeverReachesTheWindow) {
 
 TEST_F(MainFormTest, APollOutstandingWhenTheWindowClosesChangesNothing) {
   modem_.reset();
-  qbxsim::SimSegmentOptions options;
-  options.connect_ms = 0;
-  options.log = false;
+  qbxsim::SimSegmentOptions options = qbxsim::SimSegmentOptions::ConnectedQuiet();
   options.delay_ms = 300;
   modem_ = std::make_unique<qbxsim::SimSegment>(options);
   ASSERT_TRUE(modem_->Start());

@@ -96,10 +96,7 @@ class QbxctlCommands : public testing::Test {
   void TearDown() override { sim_.reset(); }
 
   qbxsim::SimSegmentOptions SimOptions() const {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    return options;
+    return qbxsim::SimSegmentOptions::ConnectedQuiet();
   }
 
   void StartSim(const qbxsim::SimSegmentOptions& options) {

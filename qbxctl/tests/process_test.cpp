@@ -127,10 +127,7 @@ class QbxctlProcess : public testing::Test {
     catalogue::Build();
   }
   void SetUp() override {
-    qbxsim::SimSegmentOptions options;
-    options.connect_ms = 0;
-    options.log = false;
-    sim_ = std::make_unique<qbxsim::SimSegment>(options);
+    sim_ = std::make_unique<qbxsim::SimSegment>(qbxsim::SimSegmentOptions::ConnectedQuiet());
     ASSERT_TRUE(sim_->Start());
     db_ = dir_.filePath("history.sqlite").toStdString();
   }
