@@ -248,6 +248,21 @@ void LineHistoryWindow::ShowRange(Range range) {
   }
 }
 
+LineHistoryWindow::Range LineHistoryWindow::RangeHoldingAll() const {
+  try {
+    const HistoryStore store(database_path_, HistoryStore::Access::kRead);
+    const std::optional<HistoryStore::Extent> extent = store.TimeExtent(mac_);
+    if (!extent) return kHour;
+    const std::int64_t age_ms = QDateTime::currentMSecsSinceEpoch() - extent->first_ms;
+    for (int r = kHour; r < kAll; ++r) {
+      if (age_ms <= kRangeMs[r]) return static_cast<Range>(r);
+    }
+    return kAll;
+  } catch (const std::exception&) {
+    return kHour;
+  }
+}
+
 void LineHistoryWindow::Show(const PreparedPlots::Shown& shown) {
   plot_ = shown.plot;
   shown_from_ms_ = shown.from_ms;

@@ -49,6 +49,9 @@ class LineHistoryWindow : public QWidget {
   // Shows the range (the buttons call it): its prepared plot, or one read
   // now, or a message until the preparation in progress has it.
   void ShowRange(Range range);
+  // The shortest range that holds every reading of the modem (1 h when it
+  // has none, or the file cannot be read).
+  Range RangeHoldingAll() const;
   // The message shown instead of a plot, empty when there is a plot.
   QString Message() const;
   // What hovering at `point` of the plot says (empty outside the panels).

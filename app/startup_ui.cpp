@@ -142,14 +142,15 @@ void WidgetStartupUi::RunMainWindow() {
   window.SetDiagnosticDialogFactory(StartupDiagnosticDialogFactory(recorder));
   window.SetLineRecorder(recorder);
   TraceStartup("main window created");
-  // scripts/run: a picture of the "Line history…" window of the last hour, a
-  // few seconds after the main window shows (paths on stdout).
+  // scripts/run: a picture of the "Line history…" window over the whole
+  // recording, a few seconds after the main window shows (path on stdout).
   if (const char* picture = std::getenv("QBX_HISTORY_SCREENSHOT"); picture && *picture) {
     const QString path = QString::fromLocal8Bit(picture);
     QTimer::singleShot(5000, &window, [&window, path] {
       auto* history =
           new LineHistoryWindow(HistoryStore::DefaultPath(), QxMVCPDevice::Current().mac, &window);
-      history->ShowRange(LineHistoryWindow::kHour);
+      history->ShowRange(history->RangeHoldingAll());
+      history->WaitUntilSettled();
       history->show();
       QCoreApplication::processEvents();
       if (history->grab().save(path)) std::printf("%s\n", path.toLocal8Bit().constData());

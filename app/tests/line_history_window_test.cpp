@@ -91,6 +91,7 @@ TEST(LineHistoryWindow, ShowsEveryRangeWhileAnotherProcessRecordsAndExportsWhatI
   while (CountReadings(path) < before + 20) std::this_thread::yield();
 
   LineHistoryWindow window(path, "");
+  EXPECT_EQ(window.RangeHoldingAll(), LineHistoryWindow::kDay);
   for (const auto range :
        {LineHistoryWindow::kHour, LineHistoryWindow::kWeek, LineHistoryWindow::kMonth,
         LineHistoryWindow::kAll, LineHistoryWindow::kDay}) {
@@ -194,6 +195,7 @@ TEST(LineHistoryWindow, ALongRangeWaitsForThePreparedPlotsAndThenChangesAtOnce) 
   }
   LineHistoryWindow window(path, "");
   ASSERT_TRUE(window.Preparing());
+  EXPECT_EQ(window.RangeHoldingAll(), LineHistoryWindow::kWeek);
   window.ShowRange(LineHistoryWindow::kWeek);
   if (window.Preparing()) {
     EXPECT_TRUE(window.Message().startsWith(QStringLiteral("Reading ")))
@@ -244,6 +246,7 @@ TEST(LineHistoryWindow, AFileThatIsNoHistorySaysWhyAndDrawsNothing) {
     EXPECT_TRUE(window.Message().contains(QLatin1String(reason))) << window.Message().toStdString();
     EXPECT_EQ(window.HoverText(QPoint(900, 150)), QString());
     EXPECT_FALSE(window.ExportPng(dir.filePath("x.png")));
+    EXPECT_EQ(window.RangeHoldingAll(), LineHistoryWindow::kHour);
   }
 }
 
