@@ -12,11 +12,11 @@
 #include "driver/harness/harness_script.h"
 #include "driver/ubethd/control_server.h"
 #include "driver/ubethd/line_file.h"
-#include "driver/ubethd/stop_signals.h"
 #include "driver/ubethd/tap_device.h"
 #include "driver/ubethd/tap_relay.h"
 #include "driver/ubethd/ubethd_host.h"
 #include "emu/emu_realtime.h"
+#include "platform/stop_signals.h"
 
 namespace {
 

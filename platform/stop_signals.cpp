@@ -1,4 +1,4 @@
-#include "driver/ubethd/stop_signals.h"
+#include "platform/stop_signals.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
