@@ -1,6 +1,5 @@
 #include "platform/stop_signals.h"
 
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -8,7 +7,13 @@
 #include <cstring>
 
 StopSignals::~StopSignals() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    // A request the loop saw but did not read is handled by now: unblocked,
+    // it would end the process on its way out.
+    while (Take() != 0) {}
+    close(fd_);
+  }
+  if (blocked_) sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 bool StopSignals::Open(std::string* error) {
@@ -16,12 +21,11 @@ bool StopSignals::Open(std::string* error) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  // A peer that goes away must not end the process through SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+  if (sigprocmask(SIG_BLOCK, &set, &old_mask_) != 0) {
     *error = std::string("cannot block SIGTERM and SIGINT: ") + std::strerror(errno);
     return false;
   }
+  blocked_ = true;
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) {
     *error = std::string("cannot open a signalfd: ") + std::strerror(errno);

@@ -1,7 +1,11 @@
 // SIGTERM and SIGINT as an event source: blocked for the process and read
-// from a signalfd in the real-time loop, so a stop request arrives between
-// two rounds, never in the middle of the emulated machine's work.
+// from a signalfd, so a stop request arrives where the program's loop looks
+// for it (ubethd between two rounds of the emulated machine, the exporter
+// between two events), never in the middle of its work. The signal mask
+// from before Open is restored on destruction.
 #pragma once
+
+#include <signal.h>
 
 #include <string>
 
@@ -18,4 +22,6 @@ class StopSignals {
 
  private:
   int fd_ = -1;
+  bool blocked_ = false;
+  sigset_t old_mask_{};
 };

@@ -6,10 +6,8 @@
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
+#include "platform/stop_signals.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/exit_code.h"
 #include "qbxctl/exporter.h"
@@ -46,37 +44,6 @@ void ParseListen(const std::string& text, ExporterOptions& options) {
   options.address = QHostAddress(QString::fromStdString(host));
 }
 
-// SIGINT and SIGTERM arrive as readable data on a signalfd, so the event
-// loop ends between two events and the exporter closes its sockets.
-class StopOnSignal {
- public:
-  explicit StopOnSignal(QEventLoop& loop) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &stop_signals, &old_mask_);
-    fd_ = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &loop, [this, &loop] {
-      signalfd_siginfo info{};
-      (void)!::read(fd_, &info, sizeof info);
-      loop.quit();
-    });
-  }
-  ~StopOnSignal() {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
- private:
-  int fd_ = -1;
-  sigset_t old_mask_{};
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
-
 }  // namespace
 
 int ExporterCommand(Context& context) {
@@ -106,15 +73,23 @@ int ExporterCommand(Context& context) {
   options.request_timeout_ms = session.Options().timeout_ms;
   options.wait_ms = session.Options().wait_ms;
 
-  MetricsExporter exporter(options);
+  // SIGINT and SIGTERM end the event loop between two events, and the
+  // exporter closes its sockets.
+  StopSignals stop;
   std::string error;
+  if (!stop.Open(&error)) throw CommandError(ExitCode::kUsage, "exporter: " + error);
+  MetricsExporter exporter(options);
   if (!exporter.Start(&error)) throw CommandError(ExitCode::kUsage, "exporter: " + error);
   context.Note("serving /metrics on " + *listen +
                (options.macs.empty()
                     ? std::string(" for every QBX-460E found")
                     : " for " + std::to_string(options.macs.size()) + " modem(s)"));
   QEventLoop loop;
-  StopOnSignal stop(loop);
+  QSocketNotifier stop_notifier(stop.fd(), QSocketNotifier::Read);
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &loop, [&stop, &loop] {
+    stop.Take();
+    loop.quit();
+  });
   loop.exec();
   return 0;
 }

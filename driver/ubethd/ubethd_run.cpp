@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -135,6 +136,8 @@ int RunDriver(const UbethdOptions& options, TapDevice& pc, TapDevice& modem, Sto
 
 int RunUbethd(const UbethdOptions& options) {
   std::string error;
+  // A peer that goes away must not end the process through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   StopSignals signals;
   if (!signals.Open(&error)) {
     std::fprintf(stderr, "ubethd: %s\n", error.c_str());

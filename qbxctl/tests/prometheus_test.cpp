@@ -121,8 +121,9 @@ TEST_F(Consumers, PrometheusScrapesTheExporterAndSeesASilencedModemAlone) {
   // A reboot silences a modem for the rest of the test.
   Start(QBXSIM_EXECUTABLE,
         {"--modems", "3", "--connect-ms", "0", "--reboot-ms", "600000", "--quiet"});
-  Start(QBXCTL_EXECUTABLE, {"exporter", "--listen", "127.0.0.1:9460", "--mac", kMacs.join(','),
-                            "--timeout-ms", "300", "--scrape-timeout-ms", "700", "--quiet"});
+  QProcess& exporter =
+      Start(QBXCTL_EXECUTABLE, {"exporter", "--listen", "127.0.0.1:9460", "--mac", kMacs.join(','),
+                                "--timeout-ms", "300", "--scrape-timeout-ms", "700", "--quiet"});
   QFile config(dir_.filePath("prometheus.yml"));
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
   config.write(
@@ -157,6 +158,12 @@ TEST_F(Consumers, PrometheusScrapesTheExporterAndSeesASilencedModemAlone) {
   const std::map<QString, QString> reason = UpByMac(9090, "qbx_scrape_error{reason=\"timeout\"}");
   EXPECT_EQ(reason.size(), 1u);
   EXPECT_TRUE(reason.count(kMacs[1]));
+
+  // systemd's stop: SIGTERM ends the exporter with exit 0, not by the signal.
+  exporter.terminate();
+  ASSERT_TRUE(exporter.waitForFinished(5000));
+  EXPECT_EQ(exporter.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(exporter.exitCode(), 0);
 }
 
 TEST_F(Consumers, NodeExportersTextfileCollectorServesThreeModemsWithoutAnError) {
