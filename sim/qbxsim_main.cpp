@@ -137,7 +137,8 @@ int main(int argc, char* argv[]) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Simulated QBX-460E ADSL modems answering MVCP on UDP.\n"
-      "Run only inside scripts/netns-run.");
+      "Run only inside a private network namespace: scripts/netns-run in the\n"
+      "source tree, or the unshare line of qbxsim(1).");
   parser.addHelpOption();
   const qbxsim::SimSegmentOptions defaults;
   const auto with_default = [](const char* text, const auto& value) {
@@ -198,7 +199,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(
         stderr,
         "qbxsim: this network namespace has interfaces other than loopback (%s); "
-        "run qbxsim under scripts/netns-run\n",
+        "run qbxsim inside a private network namespace (scripts/netns-run in the source tree, "
+        "or the unshare line of qbxsim(1))\n",
         qPrintable(real.isEmpty() ? QStringLiteral("it is the machine's own") : real.join(", ")));
     return 2;
   }

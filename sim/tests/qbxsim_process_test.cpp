@@ -123,7 +123,7 @@ TEST(QbxsimProcess, RefusesToStartInTheMachinesOwnNetworkNamespace) {
   }
   EXPECT_EQ(process.exitCode(), 2) << out.toStdString();
   EXPECT_TRUE(out.contains("interfaces other than loopback")) << out.toStdString();
-  EXPECT_TRUE(out.contains("run qbxsim under scripts/netns-run")) << out.toStdString();
+  EXPECT_TRUE(out.contains("run qbxsim inside a private network namespace")) << out.toStdString();
   EXPECT_FALSE(out.contains("UDP port")) << out.toStdString();
 }
 
