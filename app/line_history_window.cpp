@@ -82,7 +82,7 @@ std::shared_ptr<const LineHistoryWindow::PreparedPlots> PreparePlots(
             if (r.time_ms >= shown.from_ms && r.time_ms < shown.until_ms) plots[i]->Add(r);
           }
         },
-        mac);
+        mac, LinePlot::FiguresUsed());
   } catch (const Cancelled&) {
     return nullptr;
   } catch (const std::exception& error) {
@@ -231,7 +231,8 @@ void LineHistoryWindow::ShowRange(Range range) {
       if (count <= kDirectReadings) {
         auto plot = std::make_shared<LinePlot>(shown.from_ms, shown.until_ms, kPlotSize);
         store.ForEach(
-            shown.from_ms, shown.until_ms, [&plot](const Reading& r) { plot->Add(r); }, mac_);
+            shown.from_ms, shown.until_ms, [&plot](const Reading& r) { plot->Add(r); }, mac_,
+            LinePlot::FiguresUsed());
         shown.plot = std::move(plot);
         Show(shown);
       } else {
@@ -274,23 +275,27 @@ void LineHistoryWindow::Show(const PreparedPlots::Shown& shown) {
 
 void LineHistoryWindow::Prepare() {
   if (preparing_) {
-    prepare_again_ = true;
+    // The pass under way is as fresh as a new one, unless it reads another
+    // modem than the one now chosen.
+    if (preparing_mac_ != mac_) prepare_again_ = true;
     return;
   }
   preparing_ = true;
   prepare_again_ = false;
+  preparing_mac_ = mac_;
   preparation_->setFuture(QtConcurrent::run(PreparePlots, database_path_, mac_, cancelled_));
 }
 
 void LineHistoryWindow::PreparationDone() {
   preparing_ = false;
   std::shared_ptr<const PreparedPlots> prepared = preparation_->result();
-  // The chooser moved to another modem meanwhile: that one's pass is next.
   if (prepared && prepared->mac == mac_ && prepared->error.empty() && prepared->readings) {
     prepared_ = std::move(prepared);
     Show(prepared_->ranges[range_]);
   }
-  if (prepare_again_ || (prepared_ && prepared_->mac != mac_)) Prepare();
+  // The chooser moved to another modem meanwhile: that one's pass is next.
+  // A pass that failed is not repeated until a range is chosen again.
+  if (prepare_again_) Prepare();
 }
 
 void LineHistoryWindow::WaitUntilSettled() {

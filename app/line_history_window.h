@@ -101,6 +101,7 @@ class LineHistoryWindow : public QWidget {
   // Told to the worker thread: the window has gone, stop reading.
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   bool preparing_ = false;
+  std::string preparing_mac_;
   bool prepare_again_ = false;
   std::string title_;
   QWidget* canvas_ = nullptr;

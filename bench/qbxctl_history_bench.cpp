@@ -138,7 +138,9 @@ void BM_PlotWeekPng(benchmark::State& state) {
     // As `qbxctl history plot` draws it.
     const HistoryStore::Span span = store.Range(INT64_MIN, INT64_MAX);
     LinePlot plot(span.first_ms, span.last_ms);
-    store.ForEach(INT64_MIN, INT64_MAX, [&plot](const Reading& r) { plot.Add(r); });
+    store.ForEach(
+        INT64_MIN, INT64_MAX, [&plot](const Reading& r) { plot.Add(r); }, {},
+        LinePlot::FiguresUsed());
     plot.Write(out, "week");
   }
 }

@@ -48,8 +48,10 @@ const std::string& InsertReadingSql() {
 }
 
 // Schema 2 has no reason column; its offline readings read with none.
-std::string SelectReadingsSql(int schema_version, bool one_modem) {
-  return "SELECT r.time_ms, r.online, r.device_id" + FigureColumns(", r.", "") +
+std::string SelectReadingsSql(int schema_version, bool one_modem, const std::vector<int>& figures) {
+  std::string columns;
+  for (int f : figures) columns += std::string(", r.") + StatusFields()[f].column;
+  return "SELECT r.time_ms, r.online, r.device_id" + columns +
          (schema_version >= 3 ? ", r.offline_reason" : ", NULL") +
          " FROM reading r WHERE r.time_ms >= ? AND r.time_ms < ?" +
          (one_modem ? " AND r.device_id IN (SELECT id FROM device WHERE mac = ?)" : "") +
@@ -517,9 +519,13 @@ void HistoryStore::Record(const std::vector<Reading>& readings) {
 }
 
 void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
-                           const std::function<void(const Reading&)>& visit,
-                           const std::string& mac) const {
-  Statement select(db_, SelectReadingsSql(schema_version_, !mac.empty()));
+                           const std::function<void(const Reading&)>& visit, const std::string& mac,
+                           const Figures& figures) const {
+  std::vector<int> read;
+  for (int f = 0; f < kStatusFieldCount; ++f) {
+    if (figures.test(static_cast<std::size_t>(f))) read.push_back(f);
+  }
+  Statement select(db_, SelectReadingsSql(schema_version_, !mac.empty(), read));
   Check(select.PrepareResult(), "read readings");
   sqlite3_stmt* stmt = select.get();
   sqlite3_bind_int64(stmt, 1, since_ms);
@@ -575,14 +581,16 @@ void HistoryStore::ForEach(std::int64_t since_ms, std::int64_t until_ms,
       r.driver_version.clear();
       r.runtime_version.clear();
     }
-    for (int f = 0; f < kStatusFieldCount; ++f) {
-      if (sqlite3_column_type(stmt, 3 + f) == SQLITE_NULL) {
-        r.fields[f].reset();
+    // One look at each column: its value, then its type and number from it.
+    for (std::size_t c = 0; c < read.size(); ++c) {
+      sqlite3_value* value = sqlite3_column_value(stmt, static_cast<int>(3 + c));
+      if (sqlite3_value_type(value) == SQLITE_NULL) {
+        r.fields[read[c]].reset();
       } else {
-        r.fields[f] = sqlite3_column_int64(stmt, 3 + f);
+        r.fields[read[c]] = sqlite3_value_int64(value);
       }
     }
-    AssignColumnText(stmt, 3 + kStatusFieldCount, text);
+    AssignColumnText(stmt, static_cast<int>(3 + read.size()), text);
     AssignLatin1FromUtf8(text, r.error);
     visit(r);
   }

@@ -24,6 +24,7 @@
 // figure of StatusFields(), NULL when the reading does not have it, then
 // offline_reason).
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,8 +73,12 @@ class HistoryStore {
   // Every reading with since_ms <= time_ms < until_ms, in time order. An
   // offline reading has its device but neither figures nor versions.
   // `mac` (twelve upper-case hex digits) keeps to one modem; empty: all.
+  // `figures` (by StatusFields index) are the figures read; the others stay
+  // missing, which spares a long read the columns it does not use.
+  using Figures = std::bitset<kStatusFieldCount>;
   void ForEach(std::int64_t since_ms, std::int64_t until_ms,
-               const std::function<void(const Reading&)>& visit, const std::string& mac = {}) const;
+               const std::function<void(const Reading&)>& visit, const std::string& mac = {},
+               const Figures& figures = Figures().set()) const;
   // Number of readings and the first and last time in the range.
   struct Span {
     std::int64_t count = 0;

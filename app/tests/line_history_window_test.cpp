@@ -166,6 +166,12 @@ TEST(LineHistoryWindow, ADatabaseOfTwoModemsOffersBothAndShowsOneAtATime) {
   EXPECT_TRUE(window.windowTitle().contains(QStringLiteral("025142460001")));
   EXPECT_TRUE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("down 8128")))
       << window.HoverText(QPoint(900, 150)).toStdString();
+  // The pass of the first modem's plots follows the switch; a range chosen
+  // after it shows the first modem's, not the other's.
+  window.WaitUntilSettled();
+  window.ShowRange(LineHistoryWindow::kHour);
+  EXPECT_EQ(window.Mac(), "025142460001");
+  EXPECT_TRUE(window.HoverText(QPoint(900, 150)).contains(QStringLiteral("down 8128")));
   const QString csv = dir.filePath("first.csv");
   ASSERT_TRUE(window.ExportCsv(csv));
   std::ifstream rows(csv.toStdString());

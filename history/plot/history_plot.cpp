@@ -124,6 +124,16 @@ LinePlot::LinePlot(std::int64_t first_ms, std::int64_t last_ms, QSize size)
   error_buckets_.resize(static_cast<std::size_t>((last_ms_ - first_ms_) / error_bucket_ms_ + 1));
 }
 
+std::bitset<kStatusFieldCount> LinePlot::FiguresUsed() {
+  std::bitset<kStatusFieldCount> used;
+  used.set(static_cast<std::size_t>(StatusFieldIndex(kIdAdslLinkStatus)));
+  for (std::uint8_t id : kFigureIds) used.set(static_cast<std::size_t>(StatusFieldIndex(id)));
+  for (const DeltaField& counter : DeltaFields()) {
+    used.set(static_cast<std::size_t>(StatusFieldIndex(counter.id)));
+  }
+  return used;
+}
+
 std::optional<std::array<std::int64_t, 3>> LinePlot::ErrorsAt(std::int64_t time_ms) const {
   if (time_ms < first_ms_ || time_ms > last_ms_) return std::nullopt;
   const ErrorBucket& b =

@@ -18,6 +18,7 @@
 #include <QSize>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class LinePlot {
 
   // The time axis runs from first_ms to last_ms.
   LinePlot(std::int64_t first_ms, std::int64_t last_ms, QSize size = kDefaultSize);
+
+  // The figures (by StatusFields index) a plot uses: those it draws, the
+  // link state and the counters that tell a resync. A long read can leave
+  // the others out.
+  static std::bitset<kStatusFieldCount> FiguresUsed();
 
   // Readings in time order.
   void Add(const Reading& reading);

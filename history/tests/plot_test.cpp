@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "app/catalogue/catalogue.h"
 #include "history/history_error.h"
+#include "history/history_store.h"
 #include "history/line_changes.h"
 #include "history/tests/readings.h"
 
@@ -227,6 +229,52 @@ TEST(LinePlot, AResyncIsAShadedGapWithOneMarkerAndItsErrorsNeverGoBelowZero) {
   EXPECT_EQ(CountColour(image, down, LinePlot::SeriesColour(LinePlot::kRateDown)), 0);
   EXPECT_GT(CountColour(image, down, LinePlot::kOfflineColour, 0),
             down.width() * down.height() / 2);
+}
+
+TEST(LinePlot, APlotReadWithTheFiguresItUsesIsThePlotReadWithAllOfThem) {
+  App();
+  using namespace catalogue;
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("h.sqlite").toStdString();
+  {
+    // An hour with two resyncs: the line state says the first (minutes 20
+    // to 25 "Idle"), only the AAL5 counter going back tells the second.
+    HistoryStore store(path, HistoryStore::Access::kWrite);
+    std::vector<Reading> readings;
+    for (std::int64_t t = kNoon, n = 0; t < kNoon + 3600000; t += kStep, ++n) {
+      const std::int64_t minute = (t - kNoon) / 60000;
+      Reading r = Online(t, minute < 20 ? 1000 + n : n);
+      if (minute >= 20 && minute < 25) testing_readings::Set(r, kIdAdslLinkStatus, 0);
+      if (minute >= 40) testing_readings::Set(r, kIdAal5RxPackets, n - 800);
+      readings.push_back(r);
+    }
+    store.Record(readings);
+  }
+  const HistoryStore store(path, HistoryStore::Access::kRead);
+  const auto plot_of = [&](const HistoryStore::Figures& figures) {
+    auto plot = std::make_unique<LinePlot>(kNoon, kNoon + 3600000 - kStep);
+    store.ForEach(
+        INT64_MIN, INT64_MAX,
+        [&](const Reading& r) {
+          plot->Add(r);
+          EXPECT_EQ(r.fields[StatusFieldIndex(kIdEthernetRxPackets)].has_value(),
+                    figures.test(StatusFieldIndex(kIdEthernetRxPackets)));
+        },
+        {}, figures);
+    return plot;
+  };
+  const auto all = plot_of(HistoryStore::Figures().set());
+  const auto used = plot_of(LinePlot::FiguresUsed());
+  EXPECT_LT(LinePlot::FiguresUsed().count(), static_cast<std::size_t>(kStatusFieldCount));
+  ASSERT_EQ(all->ResyncTimes().size(), 2u);
+  EXPECT_EQ(used->ResyncTimes(), all->ResyncTimes());
+  QImage pictures[2];
+  for (int i = 0; i < 2; ++i) {
+    pictures[i] = QImage(all->Size(), QImage::Format_RGB32);
+    QPainter painter(&pictures[i]);
+    (i == 0 ? all : used)->Render(painter, "same");
+  }
+  EXPECT_TRUE(pictures[0] == pictures[1]);
 }
 
 TEST(LinePlot, ErrorsAreCountedPerMinuteUpToADayAndPerHourBeyond) {

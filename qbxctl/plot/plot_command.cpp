@@ -58,7 +58,7 @@ int HistoryPlotCommand(Context& context) {
           plot.Add(reading);
           if (shown_mac.empty()) shown_mac = reading.device.mac;
         },
-        modem);
+        modem, LinePlot::FiguresUsed());
     const std::string title = "QBX-460E" + (shown_mac.empty() ? std::string() : " " + shown_mac) +
                               " line history, " + IsoTimeUtc(first).substr(0, 16) + " to " +
                               IsoTimeUtc(last).substr(0, 16) + " UTC, " +
