@@ -39,17 +39,14 @@
 #include "mvcp/packet.h"
 #include "mvcp/request.h"
 #include "mvcp/value_types.h"
+#include "platform/testing/test_application.h"
 
 namespace {
 
 constexpr const char* kPassword = "pelto";
 
 QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "client_roundtrip_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QCoreApplication>();
 }
 
 // Sizes of the light poll on the wire.

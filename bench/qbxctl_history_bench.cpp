@@ -14,6 +14,7 @@
 #include "app/catalogue/catalogue.h"
 #include "history/history_store.h"
 #include "history/plot/history_plot.h"
+#include "platform/testing/test_application.h"
 #include "qbxctl/reading_format.h"
 
 namespace {
@@ -24,12 +25,8 @@ constexpr int kPerDay = 86400000 / kStepMs;  // 28,800
 constexpr int kWeek = 7 * kPerDay;           // 201,600
 
 QGuiApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_history_bench";
-  static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QGuiApplication>();
 }
 
 // A reading as qbxsim's connected line gives it, counters growing.

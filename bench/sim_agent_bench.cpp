@@ -18,6 +18,7 @@
 
 #include "app/catalogue/catalogue.h"
 #include "mvcp/codec.h"
+#include "platform/testing/test_application.h"
 #include "sim/mvcp_agent.h"
 #include "sim/sim_modem.h"
 #include "sim/sim_segment.h"
@@ -72,12 +73,7 @@ void BM_Discovery255Modems(benchmark::State& state) {
     state.SkipWithError("opens a socket: run under scripts/netns-run");
     return;
   }
-  static int argc = 1;
-  static char name[] = "sim_agent_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app =
-      QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)app;
+  testing_support::TestApplication<QCoreApplication>();
 
   qbxsim::SimSegmentOptions options;
   options.port = 0;

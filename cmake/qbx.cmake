@@ -52,6 +52,9 @@ function(qbx_add_test name)
   cmake_parse_arguments(T "NET;AUTOMOC" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared test helpers (platform/testing) are headers by their path from
+  # the source root, also for tests that link none of our libraries.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set(labels "")
   if(T_NET)
     target_link_libraries(${name} PRIVATE qbx_private_network)

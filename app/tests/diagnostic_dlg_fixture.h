@@ -34,6 +34,7 @@
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "mvcp/request.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace diagnostics {
@@ -60,10 +61,7 @@ struct ChannelSetting {
 class DiagnosticDialogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "diagnostic_dlg_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing_support::TestApplication<QApplication>();
     catalogue::Build();
   }
 

@@ -20,13 +20,10 @@
 #include "app/catalogue/catalogue.h"
 #include "app/startup_sequence.h"
 #include "platform/registry_store.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace {
-
-int g_argc = 1;
-char g_arg0[] = "headless_executable_test";
-char* g_argv[] = {g_arg0, nullptr};
 
 // A limit for a stuck run: discovery alone takes 3 s.
 constexpr int kProcessLimitMs = 60000;
@@ -41,7 +38,7 @@ struct Finished {
 class HeadlessExecutableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(g_argc, g_argv);
+    testing_support::TestApplication<QCoreApplication>();
     catalogue::Build();
   }
 

@@ -24,6 +24,7 @@
 
 #include "history/history_store.h"
 #include "history/tests/readings.h"
+#include "platform/testing/test_application.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ using testing_readings::Offline;
 using testing_readings::Online;
 
 QApplication& App() {
-  static int argc = 1;
-  static char name[] = "app_line_history_window";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QApplication>();
 }
 
 std::int64_t Now() {

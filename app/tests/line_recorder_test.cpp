@@ -19,13 +19,10 @@
 #include "mvcp/client.h"
 #include "mvcp/device.h"
 #include "platform/messages.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace {
-
-int g_argc = 1;
-char g_arg0[] = "line_recorder_test";
-char* g_argv[] = {g_arg0, nullptr};
 
 constexpr std::int64_t kNoon = 1714564800000;
 // A bound for a stuck run, never a measurement.
@@ -36,7 +33,7 @@ const QxMVCPError kTimedOut{MVCP_ERR_TIMEOUT, "(QxMVCP) Timeout!", 0};
 class LineRecorderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(g_argc, g_argv);
+    testing_support::TestApplication<QCoreApplication>();
     catalogue::Build();
   }
 

@@ -19,13 +19,10 @@
 #include "mvcp/device.h"
 #include "mvcp/var_list.h"
 #include "platform/exception.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace {
-
-int g_argc = 1;
-char g_arg0[] = "main_form_test";
-char* g_argv[] = {g_arg0, nullptr};
 
 const QColor kBlack(0, 0, 0);
 const QColor kGreen(0, 255, 0);
@@ -38,7 +35,7 @@ constexpr int kReplyWaitMs = 10000;
 class MainFormTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) new QApplication(g_argc, g_argv);
+    testing_support::TestApplication<QApplication>();
     catalogue::Build();
   }
 

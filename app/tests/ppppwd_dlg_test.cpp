@@ -13,18 +13,13 @@
 
 #include "binding/edit_box.h"
 #include "binding/testing/recording_prompts.h"
+#include "platform/testing/test_application.h"
 
 namespace {
 
-int g_argc = 1;
-char g_arg0[] = "ppppwd_dlg_test";
-char* g_argv[] = {g_arg0, nullptr};
-
 class PppPromptTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) new QApplication(g_argc, g_argv);
-  }
+  static void SetUpTestSuite() { testing_support::TestApplication<QApplication>(); }
 
   // Runs `action` once the dialog's modal loop is running, then returns the
   // modal result.

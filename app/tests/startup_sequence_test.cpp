@@ -28,13 +28,10 @@
 #include "platform/messages.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace {
-
-int g_argc = 1;
-char g_arg0[] = "startup_sequence_test";
-char* g_argv[] = {g_arg0, nullptr};
 
 // The real prompt and main window, with messages recorded instead of shown
 // in boxes that would wait for a click.
@@ -95,7 +92,7 @@ void ClickOkWith(TDLG_PPPPWD& dialog, const char* user, const char* password) {
 class StartupSequenceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) new QApplication(g_argc, g_argv);
+    testing_support::TestApplication<QApplication>();
     catalogue::Build();
   }
 

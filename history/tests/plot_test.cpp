@@ -22,6 +22,7 @@
 #include "history/history_store.h"
 #include "history/line_changes.h"
 #include "history/tests/readings.h"
+#include "platform/testing/test_application.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ constexpr std::int64_t kNoon = 1714564800000;
 constexpr std::int64_t kStep = 3000;
 
 QGuiApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_plot";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QGuiApplication>();
 }
 
 // An hour of 3-second readings with the modem offline from minute 20 to 30

@@ -31,17 +31,14 @@
 #include "mvcp/codec.h"
 #include "mvcp/packet.h"
 #include "mvcp/var_list.h"
+#include "platform/testing/test_application.h"
 
 namespace qbx_net_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "mvcp_net_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QCoreApplication>();
 }
 
 // How long a wait for a datagram on the loopback to be dropped runs: the

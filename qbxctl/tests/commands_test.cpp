@@ -30,6 +30,7 @@
 #include "history/history_store.h"
 #include "history/line_changes.h"
 #include "history/tests/readings.h"
+#include "platform/testing/test_application.h"
 #include "qbxctl/commands.h"
 #include "qbxctl/plot/plot_command.h"
 #include "qbxctl/tests/promtool.h"
@@ -38,11 +39,7 @@
 namespace {
 
 QGuiApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_commands";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QGuiApplication>();
 }
 
 // Output that calls `on_line` with each complete line as it is written, so

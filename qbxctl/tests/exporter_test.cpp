@@ -15,6 +15,7 @@
 
 #include "app/catalogue/catalogue.h"
 #include "mvcp/request.h"
+#include "platform/testing/test_application.h"
 #include "qbxctl/exporter.h"
 #include "qbxctl/session.h"
 #include "qbxctl/tests/promtool.h"
@@ -23,11 +24,7 @@
 namespace {
 
 QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_exporter";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QCoreApplication>();
 }
 
 struct HttpAnswer {

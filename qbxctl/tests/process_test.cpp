@@ -19,16 +19,13 @@
 #include <string>
 
 #include "app/catalogue/catalogue.h"
+#include "platform/testing/test_application.h"
 #include "sim/sim_segment.h"
 
 namespace {
 
 QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_process";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QCoreApplication>();
 }
 
 constexpr int kBoundMs = 60000;  // generous: sanitizer builds on a busy machine

@@ -23,16 +23,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/testing/test_application.h"
+
 namespace {
 
 const QStringList kMacs = {"025142460001", "025142460002", "025142460003"};
 
 QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "qbxctl_prometheus";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+  return testing_support::TestApplication<QCoreApplication>();
 }
 
 // GET over HTTP/1.0, so the answer is whole when the server closes (neither

@@ -17,15 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_application.h"
+
 namespace qbxsim::testing_support {
 
 inline QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "sim_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                              : new QCoreApplication(argc, argv);
-  return *app;
+  return ::testing_support::TestApplication<QCoreApplication>();
 }
 
 inline constexpr int kFailsafeMs = 20000;
